@@ -1,0 +1,282 @@
+// Argument parsing and integer conversions with the fixed TypeError / OverflowError texts of every module.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "kit/ref.h"
+
+namespace kit {
+
+// ---- error builders (kept out of line so that the fast paths stay small) ----
+
+// "f() takes exactly 2 positional arguments (3 given)"
+KIT_NOINLINE inline void raise_arg_count(const char *fname, bool exact, Py_ssize_t min, Py_ssize_t max,
+                                         Py_ssize_t given) {
+    const char *more_or_less;
+    Py_ssize_t expected;
+    if (exact) {
+        more_or_less = "exactly";
+        expected = min;
+    } else if (given < min) {
+        more_or_less = "at least";
+        expected = min;
+    } else {
+        more_or_less = "at most";
+        expected = max;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", fname, more_or_less,
+                 expected, expected == 1 ? "" : "s", given);
+}
+
+KIT_NOINLINE inline void raise_needs_kwonly(const char *fname, PyObject *key) {
+    PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", fname, key);
+}
+
+KIT_NOINLINE inline void raise_unexpected_kw(const char *fname, PyObject *key) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+}
+
+KIT_NOINLINE inline void raise_multiple_values(const char *fname, PyObject *key) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fname, key);
+}
+
+KIT_NOINLINE inline void raise_keywords_not_strings(const char *fname) {
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fname);
+}
+
+KIT_NOINLINE inline void raise_arg_type(const char *argname, const char *expected, PyObject *got) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,
+                 expected, Py_TYPE(got)->tp_name);
+}
+
+// Checks an argument against a type. `exact` demands that very type (built-in types such as str);
+// otherwise subclasses pass. None passes when `none_ok`. Returns 0, or -1 with TypeError set.
+inline int check_arg_type(PyObject *obj, PyTypeObject *type, const char *argname, bool none_ok, bool exact) {
+    if (none_ok && obj == Py_None) return 0;
+    if (Py_IS_TYPE(obj, type) || (!exact && PyObject_TypeCheck(obj, type))) return 0;
+    raise_arg_type(argname, type->tp_name, obj);
+    return -1;
+}
+
+// ---- parsing ----
+
+struct param {
+    const char *name;
+    bool kwonly = false;
+    bool required = false;
+};
+
+// The parameters of one Python-visible function or constructor, with their names interned on first use.
+template <size_t N>
+struct signature {
+    const char *fname;
+    param params[N];
+    PyObject *names[N] = {};
+
+    Py_ssize_t positional_count() const {
+        Py_ssize_t n = 0;
+        while (n < static_cast<Py_ssize_t>(N) && !params[n].kwonly) ++n;
+        return n;
+    }
+    Py_ssize_t required_positional() const {
+        Py_ssize_t n = 0;
+        for (Py_ssize_t i = 0; i < positional_count(); ++i)
+            if (params[i].required) n = i + 1;
+        return n;
+    }
+    int intern() {
+        if (KIT_LIKELY(names[N - 1] != nullptr)) return 0;
+        for (size_t i = 0; i < N; ++i)
+            if (!names[i] && !(names[i] = PyUnicode_InternFromString(params[i].name))) return -1;
+        return 0;
+    }
+    // Index of the parameter named `key`, -1 when there is none; interned names match by pointer first.
+    Py_ssize_t find(PyObject *key) const {
+        for (size_t i = 0; i < N; ++i)
+            if (names[i] == key) return static_cast<Py_ssize_t>(i);
+        for (size_t i = 0; i < N; ++i)
+            if (PyUnicode_Compare(names[i], key) == 0) return static_cast<Py_ssize_t>(i);
+        return -1;
+    }
+};
+
+template <typename... P>
+signature(const char *, P...) -> signature<sizeof...(P)>;
+
+namespace detail {
+
+template <size_t N>
+int place_keyword(signature<N> &sig, PyObject *key, PyObject *value, PyObject **out, PyObject **extra) {
+    if (KIT_UNLIKELY(!PyUnicode_Check(key))) {
+        raise_keywords_not_strings(sig.fname);
+        return -1;
+    }
+    Py_ssize_t i = sig.find(key);
+    if (i >= 0) {
+        if (KIT_UNLIKELY(out[i] != nullptr)) {
+            raise_multiple_values(sig.fname, key);
+            return -1;
+        }
+        out[i] = value;
+        return 0;
+    }
+    if (!extra) {
+        raise_unexpected_kw(sig.fname, key);
+        return -1;
+    }
+    if (!*extra && !(*extra = PyDict_New())) return -1;
+    return PyDict_SetItem(*extra, key, value);
+}
+
+template <size_t N>
+int check_required(signature<N> &sig, Py_ssize_t nargs, PyObject **out) {
+    const Py_ssize_t npos = sig.positional_count();
+    for (size_t i = 0; i < N; ++i) {
+        if (out[i] || !sig.params[i].required) continue;
+        if (sig.params[i].kwonly) {
+            raise_needs_kwonly(sig.fname, sig.names[i]);
+        } else {
+            Py_ssize_t min = sig.required_positional();
+            raise_arg_count(sig.fname, min == npos, min, npos, nargs);
+        }
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace detail
+
+// Parses vectorcall arguments into `out` (borrowed references, NULL for an absent argument). Keywords that
+// name no parameter go into `*extra` (a new dict made on first need) when `extra` is given, else raise.
+// Returns 0, or -1 with TypeError set; `*extra` is then left for the caller to release.
+template <size_t N>
+int parse(signature<N> &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out,
+          PyObject **extra = nullptr) {
+    if (KIT_UNLIKELY(sig.intern() < 0)) return -1;
+    const Py_ssize_t npos = sig.positional_count();
+    for (size_t i = 0; i < N; ++i) out[i] = nullptr;
+    if (KIT_UNLIKELY(nargs > npos)) {
+        Py_ssize_t min = sig.required_positional();
+        raise_arg_count(sig.fname, min == npos, min, npos, nargs);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            if (detail::place_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out, extra) < 0) return -1;
+    }
+    return detail::check_required(sig, nargs, out);
+}
+
+// The same for a call that arrives as a tuple and a dict (tp_init, tp_new).
+template <size_t N>
+int parse(signature<N> &sig, PyObject *args, PyObject *kwargs, PyObject **out, PyObject **extra = nullptr) {
+    if (KIT_UNLIKELY(sig.intern() < 0)) return -1;
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t npos = sig.positional_count();
+    for (size_t i = 0; i < N; ++i) out[i] = nullptr;
+    if (KIT_UNLIKELY(nargs > npos)) {
+        Py_ssize_t min = sig.required_positional();
+        raise_arg_count(sig.fname, min == npos, min, npos, nargs);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+    if (kwargs) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value))
+            if (detail::place_keyword(sig, key, value, out, extra) < 0) return -1;
+    }
+    return detail::check_required(sig, nargs, out);
+}
+
+// Refuses any positional argument: "f() takes exactly 0 positional arguments (n given)".
+inline int no_positional(const char *fname, Py_ssize_t nargs) {
+    if (KIT_LIKELY(nargs == 0)) return 0;
+    raise_arg_count(fname, true, 0, 0, nargs);
+    return -1;
+}
+
+// ---- integer conversions ----
+
+// A new reference to the int value of `obj`: an int as it is, anything else through its __int__
+// (a float truncates toward zero); TypeError "an integer is required" when there is none.
+inline PyObject *as_pyint(PyObject *obj) {
+    if (PyLong_Check(obj)) return Py_NewRef(obj);
+    PyNumberMethods *nb = Py_TYPE(obj)->tp_as_number;
+    if (!nb || !nb->nb_int) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return nullptr;
+    }
+    PyObject *result = nb->nb_int(obj);
+    if (result && !PyLong_Check(result)) {
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(result)->tp_name);
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+KIT_NOINLINE inline void raise_negative(const char *ctype) {
+    PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s", ctype);
+}
+
+KIT_NOINLINE inline void raise_too_large(const char *ctype) {
+    PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", ctype);
+}
+
+// Converts `obj` to the integer type T (through __int__ for non-ints). `ctype` names T in the messages:
+// unsigned T refuses negatives with "can't convert negative value to <ctype>"; a signed T narrower than
+// 64 bits refuses out-of-range values with "value too large to convert to <ctype>"; a value beyond 64 bits
+// raises Python's own OverflowError. Returns 0, or -1 with an exception set.
+template <typename T>
+int as_integer(PyObject *obj, T *out, const char *ctype) {
+    static_assert(std::is_integral_v<T> || std::is_enum_v<T>);
+    using I = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+    ref value = ref::steal(as_pyint(obj));
+    if (!value) return -1;
+    if constexpr (std::is_unsigned_v<I>) {
+        int overflow = 0;
+        long long probe = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+        if (probe == -1 && !overflow && PyErr_Occurred()) return -1;
+        if (overflow < 0 || (overflow == 0 && probe < 0)) {
+            raise_negative(ctype);
+            return -1;
+        }
+        unsigned long long v = PyLong_AsUnsignedLongLong(value.get());
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return -1;
+        if constexpr (sizeof(I) < sizeof(unsigned long long)) {
+            if (v > std::numeric_limits<I>::max()) {
+                raise_too_large(ctype);
+                return -1;
+            }
+        }
+        *out = static_cast<T>(v);
+    } else {
+        long long v = PyLong_AsLongLong(value.get());
+        if (v == -1 && PyErr_Occurred()) return -1;
+        if constexpr (sizeof(I) < sizeof(long long)) {
+            if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max()) {
+                raise_too_large(ctype);
+                return -1;
+            }
+        }
+        *out = static_cast<T>(v);
+    }
+    return 0;
+}
+
+// Converts to double as float() would; -1 with an exception set on failure.
+inline int as_double(PyObject *obj, double *out) {
+    double v = PyFloat_CheckExact(obj) ? PyFloat_AS_DOUBLE(obj) : PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) return -1;
+    *out = v;
+    return 0;
+}
+
+}  // namespace kit

@@ -1,0 +1,6 @@
+// The binding kit every extension module of the system uses.
+#pragma once
+
+#include "kit/args.h"
+#include "kit/module.h"
+#include "kit/ref.h"

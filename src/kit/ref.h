@@ -1,0 +1,73 @@
+// One owning reference type for every PyObject the modules hold, and the error-return helpers.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+#if defined(__GNUC__)
+#define KIT_LIKELY(x) __builtin_expect(!!(x), 1)
+#define KIT_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define KIT_NOINLINE __attribute__((noinline, cold))
+#else
+#define KIT_LIKELY(x) (x)
+#define KIT_UNLIKELY(x) (x)
+#define KIT_NOINLINE
+#endif
+
+namespace kit {
+
+// Move-only owner of one strong reference; releases it on destruction.
+class ref {
+  public:
+    ref() noexcept = default;
+    ref(const ref &) = delete;
+    ref &operator=(const ref &) = delete;
+    ref(ref &&other) noexcept : obj_(other.release()) {}
+    ref &operator=(ref &&other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    ~ref() { Py_XDECREF(obj_); }
+
+    // Takes over a new reference (NULL allowed, so `steal(PyCall(...))` can be tested right after).
+    static ref steal(PyObject *obj) noexcept { return ref(obj); }
+    // Adds a reference to a borrowed object.
+    static ref borrow(PyObject *obj) noexcept {
+        Py_XINCREF(obj);
+        return ref(obj);
+    }
+
+    PyObject *get() const noexcept { return obj_; }
+    explicit operator bool() const noexcept { return obj_ != nullptr; }
+    // Gives up ownership: the caller now holds the reference.
+    PyObject *release() noexcept { return std::exchange(obj_, nullptr); }
+    void reset(PyObject *obj = nullptr) noexcept {
+        PyObject *old = std::exchange(obj_, obj);
+        Py_XDECREF(old);
+    }
+
+  private:
+    explicit ref(PyObject *obj) noexcept : obj_(obj) {}
+    PyObject *obj_ = nullptr;
+};
+
+// A str object created once, interned, and kept for the life of the process; the modules compare
+// keyword names against it by pointer before falling back to comparing text.
+class name {
+  public:
+    constexpr explicit name(const char *text) noexcept : text_(text) {}
+    // Borrowed reference, or NULL with an exception set on first use when memory is exhausted.
+    PyObject *get() noexcept {
+        if (KIT_UNLIKELY(!obj_)) obj_ = PyUnicode_InternFromString(text_);
+        return obj_;
+    }
+    const char *text() const noexcept { return text_; }
+
+  private:
+    const char *text_;
+    PyObject *obj_ = nullptr;
+};
+
+}  // namespace kit
