@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -152,6 +153,24 @@ inline PyTypeObject *import_type(const char *module_name, const char *class_name
     return reinterpret_cast<PyTypeObject *>(obj.release());
 }
 
+// One class to bind at import: where it lives, the instance size the module was built against, and where
+// to keep the class and (when `vtable` is non-NULL) its method table.
+struct class_binding {
+    const char *module;
+    const char *name;
+    Py_ssize_t size;
+    PyTypeObject **type;
+    void *vtable = nullptr;  // T ** for the table type T
+};
+
+// One C-level variable to bind: `*out` becomes the exporter's variable. `ctype` names its C type.
+struct variable_binding {
+    const char *module;
+    const char *name;
+    const char *ctype;
+    void *out;  // T ** for the variable type T
+};
+
 // Stores a class's C-level method table as the capsule in its `__pyx_vtable__` attribute.
 inline int set_vtable(PyTypeObject *type, void *table) {
     ref capsule = ref::steal(PyCapsule_New(table, nullptr, nullptr));
@@ -187,6 +206,30 @@ PyTypeObject *import_type(const char *module_name, const char *class_name, Py_ss
     PyTypeObject *type = import_type(module_name, class_name, size);
     if (type && get_vtable(type, vtable) < 0) Py_CLEAR(type);
     return type;
+}
+
+// Binds the classes in order; the first failure stops and leaves its error set.
+inline int bind_classes(std::initializer_list<class_binding> classes) {
+    for (const class_binding &c : classes) {
+        void *table = nullptr;
+        PyTypeObject *type = c.vtable ? import_type(c.module, c.name, c.size, &table)
+                                      : import_type(c.module, c.name, c.size);
+        if (!type) return -1;
+        if (c.vtable) *static_cast<void **>(c.vtable) = table;
+        if (c.type) {
+            Py_XSETREF(*c.type, type);
+        } else {
+            Py_DECREF(type);
+        }
+    }
+    return 0;
+}
+
+// Binds the variables in order; the first failure stops and leaves its error set.
+inline int bind_variables(std::initializer_list<variable_binding> variables) {
+    for (const variable_binding &v : variables)
+        if (import_variable(v.module, v.name, static_cast<void **>(v.out), v.ctype) < 0) return -1;
+    return 0;
 }
 
 // Creates a class from `spec` with the given bases (NULL: object) and sets it as module attribute under
