@@ -1,0 +1,32 @@
+// Declarations shared by the source files of the market data core module.
+#pragma once
+
+#include "interfaces/bindings.h"
+#include "interfaces/feedcore.h"
+#include "interfaces/tradehours.h"
+
+namespace feedcore {
+
+// This module's classes, ready once the classes step has run.
+inline PyTypeObject *MARKET_DATA_TYPE;
+inline PyTypeObject *FILTER_MODE_TYPE;
+inline PyTypeObject *BOOK_CONFIG_CONTEXT_TYPE;
+
+// The 128-bit limits bound from kelmor.backports.pylong: each variable holds a Python int.
+inline PyObject **INT128_MAX;
+inline PyObject **INT128_MIN;
+inline PyObject **UINT128_MAX;
+
+// identifiers.cpp: conversions between identifier buffers and Python values. The encoders report failure by
+// leaving an exception set (with a traceback entry naming the function); the decoders return NULL.
+void c_set_id(md_id *id, PyObject *value);
+PyObject *c_get_id(const md_id *id);
+void c_set_long_id(long_md_id *id, PyObject *value);
+PyObject *c_get_long_id(const long_md_id *id);
+
+// filter_mode.cpp: readies the FilterMode class (table, pickling refusal, module attribute) during the
+// classes step, and creates its class constants during the module code. Both return 0 or -1 with an error.
+int ready_filter_mode(PyObject *module);
+int filter_mode_code(PyObject *module);
+
+}  // namespace feedcore
