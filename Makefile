@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build/dev
 ASAN_BUILD ?= build/asan
 GEN := $(shell command -v ninja >/dev/null && echo "-G Ninja")
-ASAN_ENV = LD_PRELOAD=$(shell g++ -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
+ASAN_ENV = LD_PRELOAD=$(shell g++ -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 .PHONY: deps build build-asan test test-plain test-asan bench install example

@@ -15,6 +15,8 @@ inline kelmor::intern_string_pool_vtable *INTERN_STRING_POOL_VTABLE;
 inline PyTypeObject *INTERN_STRING_TYPE;
 inline PyTypeObject *INTERN_STRING_POOL_TYPE;
 inline PyTypeObject *ENV_CONFIG_CONTEXT_TYPE;
+inline istr_map **C_POOL;        // the system's pools, bound from tramsel.base.c_strpool
+inline istr_map **C_INTRA_POOL;
 inline kelmor::env_config_context_vtable *ENV_CONFIG_CONTEXT_VTABLE;
 
 namespace detail {
@@ -113,6 +115,31 @@ inline int md_memproto_variables() {
         {memproto::MODULE, "MD_LOCKED", context, v},
         {memproto::MODULE, "MD_LOCKFREE", context, v},
         {memproto::MODULE, "MD_SHARED", context, v},
+    });
+}
+
+// The system's own pools, published by tramsel.base.c_strpool.
+inline int system_pool_variables() {
+    constexpr const char *strpool = "tramsel.base.c_strpool";
+    const char *pool = kelmor::intern_string_pool_t();
+    void *v = &detail::unused_variable;
+    return kit::bind_variables({
+        {strpool, "C_INTRA_POOL", kelmor::ISTR_MAP_T, &C_INTRA_POOL},
+        {strpool, "C_POOL", kelmor::ISTR_MAP_T, &C_POOL},
+        {strpool, "INTRA_POOL", pool, v},
+        {strpool, "POOL", pool, v},
+    });
+}
+
+// The record buffers of tramsel.base.c_feedcore.c_feedqueue, bound only for their size check.
+inline int feedqueue_classes() {
+    constexpr const char *feedqueue = "tramsel.base.c_feedcore.c_feedqueue";
+    void *t = &detail::unused_table;
+    return kit::bind_classes({
+        {feedqueue, "MarketDataBufferCache", 64, nullptr, t},
+        {feedqueue, "MarketDataBuffer", 56, nullptr, t},
+        {feedqueue, "MarketDataRingBuffer", 48, nullptr, t},
+        {feedqueue, "MarketDataConcurrentBuffer", 48, nullptr, t},
     });
 }
 

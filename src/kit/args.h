@@ -202,6 +202,19 @@ inline int no_positional(const char *fname, Py_ssize_t nargs) {
     return -1;
 }
 
+// Refuses every argument of a function that takes none, with the same texts as `parse`.
+inline int no_arguments(const char *fname, Py_ssize_t nargs, PyObject *kwnames) {
+    if (KIT_UNLIKELY(nargs != 0)) {
+        raise_arg_count(fname, true, 0, 0, nargs);
+        return -1;
+    }
+    if (KIT_UNLIKELY(kwnames && PyTuple_GET_SIZE(kwnames) > 0)) {
+        raise_unexpected_kw(fname, PyTuple_GET_ITEM(kwnames, 0));
+        return -1;
+    }
+    return 0;
+}
+
 // ---- integer conversions ----
 
 // A new reference to the int value of `obj`: an int as it is, anything else through its __int__

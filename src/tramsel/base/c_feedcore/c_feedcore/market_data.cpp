@@ -1,0 +1,533 @@
+// Record creation and decoding, the from-header registry and the MarketData base class of every record class.
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+
+#include "feedcore_module.h"
+
+#include <structmember.h>
+
+namespace feedcore {
+
+namespace {
+
+// ---- interning and record lifetime ----
+
+// Interns a ticker into the pool that the default allocator calls for: the shared-memory pool when records
+// go to shared memory, else the heap pool. `lock` says whether the pool's lock is taken around interning.
+const char *intern_ticker(const char *text, size_t len, bool always_lock) {
+    allocator_protocol *allocator = *bindings::MD_DEFAULT_ALLOCATOR;
+    istr_map *map = allocator->with_shm ? *bindings::C_POOL : *bindings::C_INTRA_POOL;
+    const bool lock = map && (always_lock || allocator->with_lock);
+    if (lock) cs_enter(&map->lock);
+    const char *interned = c_istr_intern(map, text, len);
+    if (lock) cs_leave(&map->lock);
+    return interned;
+}
+
+// Frees a record that no object took, with the books the byte reader built for a decoded tick.
+void free_unclaimed(md_variant *record) {
+    if (!record) return;
+    if (record->meta.dtype == DTYPE_TICK) {
+        c_ap_free(record->tick.bid_book);
+        c_ap_free(record->tick.ask_book);
+    }
+    c_ap_free(record);
+}
+
+KIT_NOINLINE void raise_unknown_dtype(int32_t dtype) {
+    PyErr_Format(PyExc_ValueError, "Unknown data type %d", static_cast<int>(dtype));
+}
+
+// The record of `self`, or NULL with RuntimeError for an object that wraps none.
+md_variant *record_of(market_data *self) {
+    if (KIT_LIKELY(self->header != nullptr)) return self->header;
+    PyErr_Format(PyExc_RuntimeError, "%.200s object has no record", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+// ---- method table ----
+
+// Which module fills each registry slot, for the error raised while it is still empty.
+const char *slot_owner(int32_t dtype) {
+    switch (dtype) {
+        case DTYPE_INTERNAL: return "tramsel.base.c_feedcore.c_auxrec";
+        case DTYPE_TRANSACTION:
+        case DTYPE_ORDER: return "tramsel.base.c_feedcore.c_trades";
+        case DTYPE_TICK_LITE:
+        case DTYPE_TICK: return "tramsel.base.c_feedcore.c_quote";
+        case DTYPE_BAR: return "tramsel.base.c_feedcore.c_bars";
+        default: return "tramsel.base.c_feedcore.c_tradekit";
+    }
+}
+
+PyObject *c_from_header(md_variant *record, owner_option *opt) {
+    const int owner = kit::given(opt, 0) ? opt->a0 : 0;
+    const int32_t dtype = record->meta.dtype;
+    c_from_header_func slot;
+    switch (dtype) {
+        case DTYPE_INTERNAL: slot = internal_from_header; break;
+        case DTYPE_TRANSACTION: slot = transaction_from_header; break;
+        case DTYPE_ORDER: slot = order_from_header; break;
+        case DTYPE_TICK_LITE: slot = tick_lite_from_header; break;
+        case DTYPE_TICK: slot = tick_from_header; break;
+        case DTYPE_BAR: slot = bar_from_header; break;
+        case DTYPE_REPORT: slot = report_from_header; break;
+        case DTYPE_INSTRUCTION: slot = instruction_from_header; break;
+        default: PyErr_SetNone(PyExc_NotImplementedError); return nullptr;
+    }
+    if (KIT_UNLIKELY(!slot)) {
+        PyErr_Format(PyExc_RuntimeError, "No class is registered for %s records (data type %d); import %s first",
+                     c_md_dtype_name(static_cast<uint32_t>(dtype)), static_cast<int>(dtype), slot_owner(dtype));
+        return nullptr;
+    }
+    return slot(record, owner);
+}
+
+size_t c_get_size(market_data *self) {
+    md_variant *record = record_of(self);
+    if (!record) return 0;
+    size_t size = c_md_dtype_size(static_cast<uint32_t>(record->meta.dtype));
+    if (!size) raise_unknown_dtype(record->meta.dtype);
+    return size;
+}
+
+PyObject *c_dtype_name(market_data *self) {
+    md_variant *record = record_of(self);
+    if (!record) return nullptr;
+    const char *name = c_md_dtype_name(static_cast<uint32_t>(record->meta.dtype));
+    if (!name) {
+        raise_unknown_dtype(record->meta.dtype);
+        return nullptr;
+    }
+    return PyUnicode_FromString(name);
+}
+
+size_t c_serialize(market_data *self, char *out) { return c_md_serialize(self->header, out); }
+
+md_variant *c_from_bytes(PyObject *data) {
+    if (data == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "expected bytes, NoneType found");
+        return nullptr;
+    }
+    // The reader follows the lengths the data declares; refuse bytes that do not hold all of them.
+    size_t declared = 0;
+    const Py_ssize_t given = PyBytes_GET_SIZE(data);
+    switch (c_md_serialized_length(PyBytes_AS_STRING(data), static_cast<size_t>(given), &declared)) {
+        case MD_SERIAL_TRUNCATED:
+            PyErr_Format(PyExc_ValueError,
+                         "Market data bytes are truncated: the data declares %zu bytes but %zd were given", declared,
+                         given);
+            return nullptr;
+        case MD_SERIAL_BAD_TICKER:
+            PyErr_SetString(PyExc_ValueError, "Market data bytes are corrupt: the ticker is not NUL-terminated");
+            return nullptr;
+        default: break;  // an unknown type byte is refused by the decoder itself
+    }
+    return const_cast<md_variant *>(c_deserialize_buffer(PyBytes_AS_STRING(data)));
+}
+
+market_data_vtable MARKET_DATA_VTABLE{c_from_header, c_get_size, c_dtype_name, c_serialize, c_from_bytes};
+
+// The result of a wrapper must be None or a MarketData; returns `result` or NULL (result released).
+PyObject *checked_wrapper(PyObject *result) {
+    if (!result || result == Py_None || PyObject_TypeCheck(result, MARKET_DATA_TYPE)) return result;
+    PyErr_Format(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", "", Py_TYPE(result)->tp_name, "MarketData");
+    Py_DECREF(result);
+    return nullptr;
+}
+
+// Wraps a record that the caller owns; the record (and a decoded tick's books) is freed when wrapping fails.
+PyObject *wrap_owned(md_variant *record) {
+    owner_option owner{1, 1};
+    PyObject *result = c_from_header(record, &owner);
+    if (!result) {
+        free_unclaimed(record);
+        return nullptr;
+    }
+    return checked_wrapper(result);
+}
+
+// ---- Python methods ----
+
+kit::name NAME_TO_BYTES{"to_bytes"};
+kit::name NAME_DICT{"__dict__"};
+kit::name NAME_TICKER{"ticker"};
+kit::name NAME_DATATYPE{"DataType"};
+kit::name NAME_FROM_BYTES{"from_bytes"};
+
+PyObject *md_reduce(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    if (kit::no_arguments("__reduce__", nargs, kwnames) < 0) return nullptr;
+    kit::ref from_bytes = kit::ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(MARKET_DATA_TYPE),
+                                                           NAME_FROM_BYTES.get()));
+    if (!from_bytes) return nullptr;
+    kit::ref data = kit::ref::steal(PyObject_CallMethodNoArgs(self, NAME_TO_BYTES.get()));
+    if (!data) return nullptr;
+    kit::ref dict = kit::ref::steal(PyObject_GetAttr(self, NAME_DICT.get()));
+    if (!dict) return nullptr;
+    return Py_BuildValue("(O(O)O)", from_bytes.get(), data.get(), dict.get());
+}
+
+kit::signature setstate_sig{"__setstate__", kit::param{"state", false, true}};
+
+PyObject *md_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *state;
+    if (kit::parse(setstate_sig, args, nargs, kwnames, &state) < 0) return nullptr;
+    int truth = PyObject_IsTrue(state);
+    if (truth < 0) return nullptr;
+    if (truth) {
+        auto *md = reinterpret_cast<market_data *>(self);
+        if (PyDict_Update(md->dict, state) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *md_copy(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    if (kit::no_arguments("__copy__", nargs, kwnames) < 0) return nullptr;
+    auto *md = reinterpret_cast<market_data *>(self);
+    md_variant *record = record_of(md);
+    if (!record) return nullptr;
+    const size_t size = c_md_dtype_size(static_cast<uint32_t>(record->meta.dtype));
+    if (!size) {
+        raise_unknown_dtype(record->meta.dtype);
+        return nullptr;
+    }
+    auto *copy = static_cast<md_variant *>(c_ap_request(size, *bindings::MD_DEFAULT_ALLOCATOR));
+    if (!copy) {
+        PyErr_Format(PyExc_MemoryError, "Failed to allocate memory for a copy of %s",
+                     c_md_dtype_name(static_cast<uint32_t>(record->meta.dtype)));
+        return nullptr;
+    }
+    copy->meta.dtype = record->meta.dtype;
+    std::memcpy(copy, record, size);
+    owner_option owner{1, 1};
+    PyObject *made = MARKET_DATA_VTABLE.c_from_header(copy, &owner);
+    if (!made) {
+        c_ap_free(copy);  // a raw copy shares its books with the original: only the record is ours
+        return nullptr;
+    }
+    kit::ref result = kit::ref::steal(checked_wrapper(made));
+    if (!result || result.get() == Py_None) return result.release();
+    auto *target = reinterpret_cast<market_data *>(result.get());
+    if (PyDict_Update(target->dict, md->dict) < 0) return nullptr;
+    return result.release();
+}
+
+kit::signature buffer_size_sig{"buffer_size", kit::param{"dtype", false, true}};
+
+PyObject *md_buffer_size(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *arg;
+    if (kit::parse(buffer_size_sig, args, nargs, kwnames, &arg) < 0) return nullptr;
+    int32_t dtype;
+    if (kit::as_integer(arg, &dtype, "md_data_type") < 0) return nullptr;
+    size_t size = c_md_dtype_size(static_cast<uint32_t>(dtype));
+    if (!size) {
+        raise_unknown_dtype(dtype);
+        return nullptr;
+    }
+    return PyLong_FromSize_t(size);
+}
+
+PyObject *md_to_bytes(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    if (kit::no_arguments("to_bytes", nargs, kwnames) < 0) return nullptr;
+    auto *md = reinterpret_cast<market_data *>(self);
+    if (!md->header) return PyBytes_FromStringAndSize(nullptr, 0);
+    const size_t length = c_md_serialize_size(md->header);
+    if (length > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+    if (!out) return nullptr;
+    c_md_serialize(md->header, PyBytes_AS_STRING(out));
+    return out;
+}
+
+kit::signature from_bytes_sig{"from_bytes", kit::param{"data", false, true}};
+
+PyObject *md_from_bytes(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *data;
+    if (kit::parse(from_bytes_sig, args, nargs, kwnames, &data) < 0) return nullptr;
+    if (kit::check_arg_type(data, &PyBytes_Type, "data", true, true) < 0) return nullptr;
+    md_variant *record = MARKET_DATA_VTABLE.c_from_bytes(data);
+    if (!record) return nullptr;
+    return wrap_owned(record);
+}
+
+kit::signature from_ptr_sig{"from_ptr", kit::param{"addr", false, true}};
+
+PyObject *md_from_ptr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *arg;
+    if (kit::parse(from_ptr_sig, args, nargs, kwnames, &arg) < 0) return nullptr;
+    size_t addr;
+    if (kit::as_integer(arg, &addr, "size_t") < 0) return nullptr;
+    if (!addr) {
+        PyErr_SetString(PyExc_ValueError, "from_ptr() needs the address of a live record, got 0");
+        return nullptr;
+    }
+    return checked_wrapper(c_from_header(reinterpret_cast<md_variant *>(addr), nullptr));
+}
+
+#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef market_data_methods[] = {
+    {"__reduce__", FASTCALL(md_reduce), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__setstate__", FASTCALL(md_setstate), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__copy__", FASTCALL(md_copy), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"buffer_size", FASTCALL(md_buffer_size), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "Size in bytes of a record of the given data type."},
+    {"to_bytes", FASTCALL(md_to_bytes), METH_FASTCALL | METH_KEYWORDS, "to_bytes($self, /)\n--\n\nThe record in the byte format."},
+    {"from_bytes", FASTCALL(md_from_bytes), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "Rebuild a record object from its byte form; the registry picks the class."},
+    {"from_ptr", FASTCALL(md_from_ptr), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "Wrap the live record at an address without taking ownership."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- properties ----
+
+PyObject *get_ticker(PyObject *self, void *) {
+    md_variant *record = record_of(reinterpret_cast<market_data *>(self));
+    if (!record) return nullptr;
+    if (!record->meta.ticker) Py_RETURN_NONE;
+    return PyUnicode_FromString(record->meta.ticker);
+}
+
+int set_ticker(PyObject *self, PyObject *value, void *) {
+    if (!value) {
+        PyErr_SetString(PyExc_NotImplementedError, "__del__");
+        return -1;
+    }
+    if (kit::check_arg_type(value, &PyUnicode_Type, "value", true, true) < 0) return -1;
+    md_variant *record = record_of(reinterpret_cast<market_data *>(self));
+    if (!record) return -1;
+    if (value == Py_None) {
+        record->meta.ticker = nullptr;
+        return 0;
+    }
+    Py_ssize_t len;
+    const char *text = PyUnicode_AsUTF8AndSize(value, &len);
+    if (!text) return -1;
+    // A failed interning leaves the record without a ticker rather than raising.
+    record->meta.ticker = intern_ticker(text, static_cast<size_t>(len), true);
+    return 0;
+}
+
+PyObject *get_timestamp(PyObject *self, void *) {
+    md_variant *record = record_of(reinterpret_cast<market_data *>(self));
+    return record ? PyFloat_FromDouble(record->meta.timestamp) : nullptr;
+}
+
+PyObject *get_session_time(PyObject *self, void *) {
+    md_variant *record = record_of(reinterpret_cast<market_data *>(self));
+    if (!record) return nullptr;
+    return tradehours::SESSION_TIME_VTABLE->c_from_block(&record->meta.session_datetime, nullptr);
+}
+
+PyObject *get_session_date(PyObject *self, void *) {
+    md_variant *record = record_of(reinterpret_cast<market_data *>(self));
+    if (!record) return nullptr;
+    auto *date = reinterpret_cast<const tradehours::session_date_t *>(&record->meta.session_datetime.year);
+    return tradehours::SESSION_DATE_VTABLE->c_from_date(date, nullptr);
+}
+
+PyObject *get_session_datetime(PyObject *self, void *) {
+    md_variant *record = record_of(reinterpret_cast<market_data *>(self));
+    if (!record) return nullptr;
+    tradehours::session_options opt{1, 0};
+    return tradehours::SESSION_DATETIME_VTABLE->c_from_block(&record->meta.session_datetime, &opt);
+}
+
+PyObject *get_dtype(PyObject *self, void *) {
+    md_variant *record = record_of(reinterpret_cast<market_data *>(self));
+    if (!record) return nullptr;
+    PyObject *module = kit::current_module();
+    kit::ref enum_type = kit::ref::steal(PyObject_GetAttr(module, NAME_DATATYPE.get()));
+    if (!enum_type) return nullptr;
+    kit::ref code = kit::ref::steal(PyLong_FromLong(record->meta.dtype));
+    if (!code) return nullptr;
+    return PyObject_CallOneArg(enum_type.get(), code.get());
+}
+
+PyObject *get_topic(PyObject *self, void *) {
+    kit::ref ticker = kit::ref::steal(PyObject_GetAttr(self, NAME_TICKER.get()));
+    if (!ticker) return nullptr;
+    kit::ref text = PyUnicode_Check(ticker.get()) ? std::move(ticker)
+                                                  : kit::ref::steal(PyObject_Format(ticker.get(), nullptr));
+    if (!text) return nullptr;
+    kit::ref name = kit::ref::steal(c_dtype_name(reinterpret_cast<market_data *>(self)));
+    if (!name) return nullptr;
+    return PyUnicode_FromFormat("%U.%U", text.get(), name.get());
+}
+
+PyObject *get_market_time(PyObject *self, void *) {
+    md_variant *record = record_of(reinterpret_cast<market_data *>(self));
+    if (!record) return nullptr;
+    const session_datetime_t &block = record->meta.session_datetime;
+    const int32_t ns = block.nanosecond;
+    const int32_t micro = ns >= 0 ? ns / 1000 : -((-static_cast<int64_t>(ns) + 999) / 1000);
+    PyObject *tz = (*tradehours::PROFILE)->time_zone;
+    return PyObject_CallFunction(reinterpret_cast<PyObject *>(tradehours::DATETIME_TYPE), "iiiiiiiO", block.year,
+                                 block.month, block.day, block.hour, block.minute, block.second, micro, tz);
+}
+
+PyObject *get_price(PyObject *self, void *) {
+    return PyFloat_FromDouble(c_md_get_price(reinterpret_cast<market_data *>(self)->header));
+}
+
+PyObject *get_address(PyObject *self, void *) {
+    md_variant *record = reinterpret_cast<market_data *>(self)->header;
+    if (!record) Py_RETURN_NONE;
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(record));
+    return PyUnicode_FromString(text);
+}
+
+PyObject *get_data_addr(PyObject *self, void *) {
+    return PyLong_FromSize_t(reinterpret_cast<market_data *>(self)->data_addr);
+}
+
+PyObject *get_owner(PyObject *self, void *) { return PyBool_FromLong(reinterpret_cast<market_data *>(self)->owner); }
+
+PyGetSetDef market_data_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"ticker", get_ticker, set_ticker, nullptr, nullptr},
+    {"timestamp", get_timestamp, nullptr, nullptr, nullptr},
+    {"session_time", get_session_time, nullptr, nullptr, nullptr},
+    {"session_date", get_session_date, nullptr, nullptr, nullptr},
+    {"session_datetime", get_session_datetime, nullptr, nullptr, nullptr},
+    {"dtype", get_dtype, nullptr, nullptr, nullptr},
+    {"topic", get_topic, nullptr, nullptr, nullptr},
+    {"market_time", get_market_time, nullptr, nullptr, nullptr},
+    {"market_price", get_price, nullptr, nullptr, nullptr},
+    {"price", get_price, nullptr, nullptr, nullptr},
+    {"address", get_address, nullptr, nullptr, nullptr},
+    {"data_addr", get_data_addr, nullptr, nullptr, nullptr},
+    {"owner", get_owner, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef market_data_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(market_data, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// ---- object lifecycle ----
+
+// Allocation stores the table and an empty instance dictionary; MarketData itself has no constructor body
+// and ignores its arguments. Record classes call this first and then store their own table.
+PyObject *md_new(PyTypeObject *type, PyObject *, PyObject *) {
+    kit::ref self = kit::ref::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    auto *md = reinterpret_cast<market_data *>(self.get());
+    md->vtab = &MARKET_DATA_VTABLE;
+    md->dict = PyDict_New();
+    if (!md->dict) return nullptr;
+    return self.release();
+}
+
+int md_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<market_data *>(self)->dict);
+    return 0;
+}
+
+int md_clear(PyObject *self) {
+    Py_SETREF(reinterpret_cast<market_data *>(self)->dict, Py_NewRef(Py_None));
+    return 0;
+}
+
+void md_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    auto *md = reinterpret_cast<market_data *>(self);
+    if (md->owner && md->header) {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject *pending = PyErr_GetRaisedException();
+        c_ap_free(md->header);
+        PyErr_SetRaisedException(pending);
+#else
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        c_ap_free(md->header);
+        PyErr_Restore(t, v, tb);
+#endif
+        md->header = nullptr;
+    }
+    if (md->dict && PyDict_CheckExact(md->dict)) PyDict_Clear(md->dict);
+    Py_CLEAR(md->dict);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot market_data_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(md_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(md_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(md_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(md_clear)},
+    {Py_tp_methods, market_data_methods},
+    {Py_tp_getset, market_data_getset},
+    {Py_tp_members, market_data_members},
+    {Py_tp_doc, const_cast<char *>("Base class of every market data record: a thin wrapper around one flat record.")},
+    {0, nullptr},
+};
+
+PyType_Spec market_data_spec{"tramsel.base.c_feedcore.c_feedcore.MarketData", sizeof(market_data), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, market_data_slots};
+
+}  // namespace
+
+md_variant *c_init_buffer(md_data_type dtype, const char *ticker, double timestamp) {
+    const size_t size = c_md_dtype_size(static_cast<uint32_t>(dtype));
+    if (!size) {
+        raise_unknown_dtype(dtype);
+        return nullptr;
+    }
+    auto *record = static_cast<md_variant *>(c_ap_request(size, *bindings::MD_DEFAULT_ALLOCATOR));
+    if (!record) {
+        PyErr_Format(PyExc_MemoryError, "Failed to allocate shared memory for %s",
+                     c_md_dtype_name(static_cast<uint32_t>(dtype)));
+        return nullptr;
+    }
+    record->meta.dtype = dtype;
+    record->meta.ticker = intern_ticker(ticker, 0, false);
+    if (!record->meta.ticker) {
+        c_ap_free(record);
+        PyErr_SetString(PyExc_MemoryError, "Failed to intern ticker string");
+        return nullptr;
+    }
+    record->meta.timestamp = timestamp;
+    unix_to_datetime(timestamp, &record->meta.session_datetime);
+    if (PyErr_Occurred()) {
+        c_ap_free(record);
+        return nullptr;
+    }
+    record->meta.session_datetime.date_flag = 1;
+    return record;
+}
+
+const md_variant *c_deserialize_buffer(const char *data) {
+    md_variant *record = c_md_deserialize(data, *bindings::MD_DEFAULT_ALLOCATOR);
+    if (!record) {
+        PyErr_SetString(PyExc_MemoryError, "Failed to deserialize market data from bytes");
+        return nullptr;
+    }
+    if (!record->meta.ticker) {
+        free_unclaimed(record);
+        PyErr_SetString(PyExc_ValueError, "Deserialized market data has null ticker string");
+        return nullptr;
+    }
+    // The decoded ticker still points into `data`.
+    record->meta.ticker = intern_ticker(record->meta.ticker, 0, false);
+    if (!record->meta.ticker) {
+        free_unclaimed(record);
+        PyErr_SetString(PyExc_MemoryError, "Failed to intern ticker string");
+        return nullptr;
+    }
+    return record;
+}
+
+int ready_market_data(PyObject *module) {
+    MARKET_DATA_TYPE = kit::ready_type(module, &market_data_spec);
+    if (!MARKET_DATA_TYPE) return -1;
+    return kit::set_vtable(MARKET_DATA_TYPE, &MARKET_DATA_VTABLE);
+}
+
+}  // namespace feedcore
