@@ -1,0 +1,1 @@
+"""kelmor: the in-house library modules that tramsel binds to (stand-ins built with this project)."""

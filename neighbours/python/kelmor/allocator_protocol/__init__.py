@@ -1,0 +1,1 @@
+"""Allocator structures: heap and shared-memory pooled allocators and the allocator templates."""

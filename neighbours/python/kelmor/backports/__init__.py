@@ -1,0 +1,1 @@
+"""Backported helpers: 128-bit integer limits."""
