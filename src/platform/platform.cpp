@@ -55,19 +55,27 @@ struct plat_mapping {
 
 namespace {
 
-// A Windows object dies with its last view; a POSIX one outlives the process. Every name this process
-// created is unlinked when it exits normally (its own views stay valid until then).
+// A Windows object dies with its last view; a POSIX one outlives the process. Every name a process created
+// is unlinked when that process exits normally (its own views stay valid until then). Each name remembers
+// the process that created it: a forked child inherits the list, and at its exit must remove the pages it
+// made itself but not its parent's, which the parent still uses.
 struct created_names {
+    struct entry {
+        pid_t creator;
+        std::string name;
+    };
     std::mutex lock;
-    std::vector<std::string> names;
-    pid_t owner = getpid();
+    std::vector<entry> names;
 
     static void unlink_all() {
         created_names &self = instance();
         std::lock_guard guard(self.lock);
-        if (getpid() != self.owner) return;  // a forked child does not own its parent's pages
-        for (const std::string &name : self.names) shm_unlink(name.c_str());
-        self.names.clear();
+        const pid_t me = getpid();
+        std::erase_if(self.names, [me](const entry &e) {
+            if (e.creator != me) return false;
+            shm_unlink(e.name.c_str());
+            return true;
+        });
     }
 
     static created_names &instance() {
@@ -81,7 +89,7 @@ struct created_names {
 
     void add(const char *name) {
         std::lock_guard guard(lock);
-        names.emplace_back(name);
+        names.push_back({getpid(), name});
     }
 };
 

@@ -44,6 +44,11 @@ allocator_protocol *header_of(void *buffer) {
 }  // namespace
 
 void *c_ap_request(size_t size, allocator_protocol *like) {
+    // size + 96 must not wrap: a wrapped block would be smaller than the header written into it.
+    if (size > SIZE_MAX - HEADER) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     const size_t n = size + HEADER;
     allocator_protocol *header = nullptr;
     if (!like) {
