@@ -124,8 +124,10 @@ PyObject *unpickle(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject
         kit::ref pickle = kit::ref::steal(PyImport_ImportModule("pickle"));
         kit::ref error = pickle ? kit::ref::steal(PyObject_GetAttrString(pickle.get(), "PickleError")) : kit::ref();
         if (!error) return nullptr;
-        PyErr_Format(error.get(), "Incompatible checksums (0x%lx vs (0x%lx, 0x%lx, 0x%lx) = (%s))", checksum, CHECKSUM,
-                     OLD_CHECKSUMS[0], OLD_CHECKSUMS[1], "originals, overrides");
+        char text[160];
+        PyOS_snprintf(text, sizeof text, "Incompatible checksums (0x%lx vs (0x%lx, 0x%lx, 0x%lx) = (%s))", checksum,
+                      CHECKSUM, OLD_CHECKSUMS[0], OLD_CHECKSUMS[1], "originals, overrides");
+        PyErr_SetString(error.get(), text);
         return nullptr;
     }
     if (kit::check_arg_type(arg[2], &PyTuple_Type, "state", true, true) < 0) return nullptr;
@@ -150,7 +152,7 @@ PyType_Slot book_config_slots[] = {
 };
 
 PyType_Spec book_config_spec{"tramsel.base.c_feedcore.c_feedcore.BookConfigContext", sizeof(env_config_context), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, book_config_slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, book_config_slots};
 
 PyObject *section(std::initializer_list<std::pair<const char *, kit::ref>> items) {
     kit::ref dict = kit::ref::steal(PyDict_New());
