@@ -38,6 +38,9 @@ static_assert(offsetof(market_data, header) == 48);
 using md_filter_flag = int32_t;
 
 struct filter_mode;
+// Entries 4 to 8 run a Python subclass's override of the method of the same name first when `dispatch` is
+// non-zero. Entries 4 to 6 return a truth value (0 or 1) or -1 with an error set; 7 and 8 report failure by
+// leaving an error set. Entry 6 takes NULL (or None) for no record and then gives 0.
 struct filter_mode_vtable {
     int (*c_mask_data)(const md_variant *record, md_filter_flag flags);
     void (*c_add_flags)(filter_mode *self, md_filter_flag flags);
