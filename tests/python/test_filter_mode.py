@@ -34,10 +34,10 @@ def test_class_layout_and_constants():
 @pytest.mark.parametrize(
     "args, kwargs, exc, message",
     [
-        ((), {}, TypeError, "__cinit__() takes exactly 1 positional argument (0 given)"),
-        ((1, 2), {}, TypeError, "__cinit__() takes exactly 1 positional argument (2 given)"),
-        ((), {"flags": 1}, TypeError, "__cinit__() got an unexpected keyword argument 'flags'"),
-        ((1,), {"value": 1}, TypeError, "__cinit__() got multiple values for keyword argument 'value'"),
+        ((), {}, TypeError, "__new__() takes exactly 1 positional argument (0 given)"),
+        ((1, 2), {}, TypeError, "__new__() takes exactly 1 positional argument (2 given)"),
+        ((), {"flags": 1}, TypeError, "__new__() got an unexpected keyword argument 'flags'"),
+        ((1,), {"value": 1}, TypeError, "__new__() got multiple values for keyword argument 'value'"),
         (("3",), {}, TypeError, "an integer is required"),
         ((None,), {}, TypeError, "an integer is required"),
         ((2**31,), {}, OverflowError, None),

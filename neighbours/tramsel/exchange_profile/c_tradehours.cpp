@@ -6,6 +6,7 @@
 // attribute; nothing of the system reads it.
 #include "interfaces/hoursrt.h"
 #include "interfaces/tradehours.h"
+#include "standin/standin.h"
 
 #include <datetime.h>
 #include <structmember.h>
@@ -58,19 +59,6 @@ struct session_datetime {
     uint8_t reserved[2];
 };
 static_assert(sizeof(session_datetime) == 56);
-
-// Classes the system binds only for their size and table: no state, no behaviour.
-struct reserved_vtable {
-    void *reserved;
-};
-template <size_t Size>
-struct opaque {
-    PyObject_HEAD
-    reserved_vtable *vtab;
-    uint8_t reserved[Size - sizeof(PyObject) - sizeof(void *)];
-};
-static_assert(sizeof(opaque<56>) == 56 && sizeof(opaque<40>) == 40 && sizeof(opaque<64>) == 64);
-static_assert(sizeof(opaque<32>) == 32);
 
 PyTypeObject *SESSION_TIME_TYPE;
 PyTypeObject *SESSION_DATE_TYPE;
@@ -143,7 +131,6 @@ PyObject *session_datetime_from_block(const session_datetime_t *block, session_o
 tradehours::session_time_vtable SESSION_TIME_VTABLE{session_time_from_block};
 tradehours::session_date_vtable SESSION_DATE_VTABLE{session_date_from_date};
 tradehours::session_datetime_vtable SESSION_DATETIME_VTABLE{session_datetime_from_block};
-reserved_vtable RESERVED_VTABLE{nullptr};
 
 #define MEMBER(type, field, kind) {#field, kind, offsetof(type, field), READONLY, nullptr}
 
@@ -244,7 +231,6 @@ PyType_Slot session_date_slots[] = {
 PyType_Slot session_datetime_slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(plain_dealloc)},
                                         {Py_tp_members, session_datetime_members},
                                         {0, nullptr}};
-PyType_Slot opaque_slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(plain_dealloc)}, {0, nullptr}};
 PyType_Slot profile_slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(profile_dealloc)},
                                {Py_tp_repr, reinterpret_cast<void *>(profile_repr)},
                                {Py_tp_members, profile_members},
@@ -252,16 +238,9 @@ PyType_Slot profile_slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(profile_
                                {0, nullptr}};
 
 PyType_Spec session_time_spec{CLASS_NAME("SessionTime"), sizeof(session_time), 0, CLASS_FLAGS, session_time_slots};
-PyType_Spec session_time_range_spec{CLASS_NAME("SessionTimeRange"), sizeof(opaque<56>), 0, CLASS_FLAGS,
-                                    opaque_slots};
 PyType_Spec session_date_spec{CLASS_NAME("SessionDate"), sizeof(session_date), 0, CLASS_FLAGS, session_date_slots};
-PyType_Spec session_date_ex_spec{CLASS_NAME("SessionDateEx"), sizeof(opaque<40>), 0, CLASS_FLAGS, opaque_slots};
-PyType_Spec session_date_range_spec{CLASS_NAME("SessionDateRange"), sizeof(opaque<64>), 0, CLASS_FLAGS,
-                                    opaque_slots};
 PyType_Spec session_datetime_spec{CLASS_NAME("SessionDateTime"), sizeof(session_datetime), 0, CLASS_FLAGS,
                                   session_datetime_slots};
-PyType_Spec call_auction_spec{CLASS_NAME("CallAuction"), sizeof(opaque<32>), 0, CLASS_FLAGS, opaque_slots};
-PyType_Spec session_break_spec{CLASS_NAME("SessionBreak"), sizeof(opaque<32>), 0, CLASS_FLAGS, opaque_slots};
 PyType_Spec profile_spec{CLASS_NAME("ExchangeProfile"), sizeof(exchange_profile), 0, CLASS_FLAGS, profile_slots};
 
 // ---- C-level variables and function ----
@@ -317,15 +296,19 @@ int add_class(PyObject *m, PyType_Spec *spec, void *table, PyTypeObject **keep =
     return rc;
 }
 
+// Classes the system binds only for their size and table: no state, no behaviour.
+int bind_only(PyObject *m, const char *name, Py_ssize_t size) {
+    kit::ref type = kit::ref::steal(reinterpret_cast<PyObject *>(standin::ready_bind_only(m, name, size, true)));
+    return type ? 0 : -1;
+}
+
 int classes(PyObject *m) {
     if (add_class(m, &session_time_spec, &SESSION_TIME_VTABLE, &SESSION_TIME_TYPE) < 0 ||
-        add_class(m, &session_time_range_spec, &RESERVED_VTABLE) < 0 ||
+        bind_only(m, "SessionTimeRange", 56) < 0 ||
         add_class(m, &session_date_spec, &SESSION_DATE_VTABLE, &SESSION_DATE_TYPE) < 0 ||
-        add_class(m, &session_date_ex_spec, &RESERVED_VTABLE) < 0 ||
-        add_class(m, &session_date_range_spec, &RESERVED_VTABLE) < 0 ||
+        bind_only(m, "SessionDateEx", 40) < 0 || bind_only(m, "SessionDateRange", 64) < 0 ||
         add_class(m, &session_datetime_spec, &SESSION_DATETIME_VTABLE, &SESSION_DATETIME_TYPE) < 0 ||
-        add_class(m, &call_auction_spec, &RESERVED_VTABLE) < 0 ||
-        add_class(m, &session_break_spec, &RESERVED_VTABLE) < 0 ||
+        bind_only(m, "CallAuction", 32) < 0 || bind_only(m, "SessionBreak", 32) < 0 ||
         add_class(m, &profile_spec, &EXCHANGE_PROFILE_VTABLE, &EXCHANGE_PROFILE_TYPE) < 0)
         return -1;
     return PyModule_AddFunctions(m, module_functions);

@@ -199,7 +199,7 @@ PyObject *make(PyTypeObject *type, md_filter_flag value) {
 kit::signature ENABLE_SIG{"enable_flags", kit::param{"flag_to_enable", false, true}};
 kit::signature DISABLE_SIG{"disable_flag", kit::param{"flag_to_disable", false, true}};
 kit::signature MASK_SIG{"mask_data", kit::param{"market_data", false, true}};
-kit::signature NEW_SIG{"__cinit__", kit::param{"value", false, true}};
+kit::signature NEW_SIG{"__new__", kit::param{"value", false, true}};
 kit::signature GETITEM_SIG{"__class_getitem__", kit::param{"value", false, true}};
 
 PyObject *py_enable_flags(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
