@@ -390,3 +390,46 @@ def test_unpickling_checks_the_checksum_and_state():
         with made:
             pass
     assert book_size() == 10
+
+
+# ---- the exported creation functions, called as other modules call them ----
+
+def exported(name, restype, *argtypes):
+    return ctypes.PYFUNCTYPE(restype, *argtypes)(capsule_pointer(core.__pyx_capi__[name]))
+
+
+init_buffer = exported("c_init_buffer", ctypes.c_void_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_double)
+deserialize_buffer = exported("c_deserialize_buffer", ctypes.c_void_p, ctypes.c_char_p)
+
+
+def test_init_buffer_makes_a_zeroed_record_with_ticker_and_session_block():
+    record = init_buffer(20, b"INIT.T", 86400.5)
+    wrapper = MarketData.from_ptr(record)
+    assert (wrapper.ticker, wrapper.timestamp, wrapper.price, wrapper.volume, wrapper.side) == (
+        "INIT.T", 86400.5, 0.0, 0.0, 0)
+    assert pointer(record + 8) == strpool.INTRA_POOL.intern("INIT.T")
+    assert ctypes.c_uint16.from_address(record + 44).value == 1  # date_flag
+    assert ctypes.string_at(record + 72, 112) == bytes(112)
+    assert (wrapper.session_date.year, wrapper.session_time.hour) == (1970, 0)
+
+
+@pytest.mark.parametrize(
+    "code, timestamp, exc, text",
+    [
+        (2, 0.0, ValueError, "Unknown data type 2"),
+        (-1, 0.0, ValueError, "Unknown data type -1"),
+        (20, float("nan"), ValueError, None),
+    ],
+)
+def test_init_buffer_failures(code, timestamp, exc, text):
+    with pytest.raises(exc) as info:
+        init_buffer(code, b"X", timestamp)
+    if text:
+        assert str(info.value) == text
+
+
+def test_deserialize_buffer_interns_the_ticker():
+    data = transaction(ticker="DESER.T").to_bytes()
+    record = deserialize_buffer(data)
+    assert pointer(record + 8) == strpool.INTRA_POOL.intern("DESER.T")
+    assert MarketData.from_ptr(record).to_bytes() == data
