@@ -2,7 +2,12 @@
 // registry slots), wrapping a record without running a constructor, and the common constructor steps.
 #pragma once
 
+#include <initializer_list>
+#include <type_traits>
+
+#include "interfaces/bindings.h"
 #include "interfaces/feedcore.h"
+#include "interfaces/tradehours.h"
 
 namespace record_class {
 
@@ -25,7 +30,18 @@ inline feedcore::c_from_header_func *transaction_from_header;
 
 namespace detail {
 inline void *unused;
+
+// The argument tuple of an allocation without arguments (borrowed; kept for the life of the process).
+inline PyObject *empty_args() {
+    static PyObject *no_args = PyTuple_New(0);
+    return no_args;
 }
+}  // namespace detail
+
+// Record classes can be subclassed, and garbage collection comes with the base class (its instance
+// dictionary). Their attributes cannot be replaced, so for an object of the class itself what the
+// constructors and properties read through their own code is what attribute lookup would give.
+inline constexpr unsigned long CLASS_FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE;
 
 // The base class of every record class, with its method table.
 inline int market_data_class() {
@@ -67,9 +83,20 @@ inline int init_buffer_function() {
     return kit::import_function(feedcore::MODULE, "c_init_buffer", &c_init_buffer, feedcore::INIT_BUFFER_SIG);
 }
 
-// Readies a record class derived from MarketData and publishes its method table.
-inline PyTypeObject *ready(PyObject *module, PyType_Spec *spec, void *vtable) {
-    kit::ref bases = kit::ref::steal(PyTuple_Pack(1, MARKET_DATA_TYPE));
+// What the bar and internal-record modules bind at start-up, in their order: the outside classes and the
+// core's own, then the allocator, profile and core variables, then record creation.
+inline int record_module_bindings() {
+    if (bindings::builtin_type() < 0 || bindings::env_class() < 0 || bindings::allocator_classes() < 0 ||
+        bindings::twoface_classes() < 0 || tradehours::datetime_classes() < 0 || tradehours::session_classes() < 0 ||
+        core_classes() < 0)
+        return -1;
+    if (bindings::allocator_variables() < 0 || tradehours::profile_variables() < 0 || core_variables() < 0) return -1;
+    return init_buffer_function();
+}
+
+// Readies a record class derived from `base` (NULL: MarketData) and publishes its method table.
+inline PyTypeObject *ready(PyObject *module, PyType_Spec *spec, void *vtable, PyTypeObject *base = nullptr) {
+    kit::ref bases = kit::ref::steal(PyTuple_Pack(1, base ? base : MARKET_DATA_TYPE));
     if (!bases) return nullptr;
     PyTypeObject *type = kit::ready_type(module, spec, bases.get());
     if (type && kit::set_vtable(type, vtable) < 0) Py_CLEAR(type);
@@ -87,7 +114,7 @@ PyObject *tp_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 // A new object of `type` over `record` without running the constructor: data address 0, owner as given.
 // NULL with an error set when the object cannot be made; the caller keeps the record then.
 inline PyObject *wrap(PyTypeObject *type, md_variant *record, int owner) {
-    static PyObject *no_args = PyTuple_New(0);
+    PyObject *no_args = detail::empty_args();
     if (!no_args) return nullptr;
     PyObject *self = type->tp_new(type, no_args, nullptr);
     if (!self) return nullptr;
@@ -136,6 +163,92 @@ inline int adopt(PyObject *self, md_variant *record, PyObject *extra, void (*rel
     kit::ref update = dict ? kit::ref::steal(PyObject_GetAttrString(dict.get(), "update")) : kit::ref();
     kit::ref done = update ? kit::ref::steal(PyObject_CallOneArg(update.get(), extra)) : kit::ref();
     return done ? 0 : -1;
+}
+
+// ---- constructors ----
+
+// The body of a record class's constructor: `arg` holds the arguments of its signature in order (NULL when
+// absent), `extra` the keywords that the signature does not name (NULL when there are none). Returns 0, or
+// -1 with an error set.
+using init_body = int (*)(PyObject *self, PyObject **arg, PyObject *extra);
+
+template <auto &Sig>
+inline constexpr size_t arity = std::extent_v<decltype(Sig.params)>;
+
+// tp_init of a record class: the arguments parsed against `Sig`, then `Body`.
+template <auto &Sig, init_body Body>
+int init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    PyObject *arg[arity<Sig>];
+    PyObject *extra = nullptr;
+    const int rc = kit::parse(Sig, args, kwargs, arg, &extra);
+    kit::ref extras = kit::ref::steal(extra);
+    return rc < 0 ? -1 : Body(self, arg, extras.get());
+}
+
+// Calling the class itself without an argument tuple and a keyword dict: the class's allocation, then the
+// same parse and body as `init`, in the order the generic call takes them.
+template <auto &Sig, init_body Body>
+PyObject *construct(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *cls = reinterpret_cast<PyTypeObject *>(type);
+    PyObject *no_args = detail::empty_args();
+    kit::ref self = kit::ref::steal(no_args ? cls->tp_new(cls, no_args, nullptr) : nullptr);
+    if (!self) return nullptr;
+    PyObject *arg[arity<Sig>];
+    PyObject *extra = nullptr;
+    const int rc = kit::parse(Sig, args, PyVectorcall_NARGS(nargsf), kwnames, arg, &extra);
+    kit::ref extras = kit::ref::steal(extra);
+    if (rc < 0 || Body(self.get(), arg, extras.get()) < 0) return nullptr;
+    return self.release();
+}
+
+// Gives the class the fast call. A subclass does not inherit it, so its own __init__ still runs.
+template <auto &Sig, init_body Body>
+void set_constructor(PyTypeObject *type) {
+    type->tp_vectorcall = construct<Sig, Body>;
+}
+
+// ---- text form ----
+
+// One piece of a record's text form after the ticker: `label`, then the attribute `attr` formatted with an
+// empty specification or, when `attr` is NULL, the ready text `text` (borrowed). A NULL label leaves the
+// piece out.
+struct text_piece {
+    const char *label;
+    const char *attr;
+    PyObject *text = nullptr;
+};
+
+namespace detail {
+// format(getattr(self, attr), spec) as a new str; NULL spec is the empty one.
+inline kit::ref formatted_attr(PyObject *self, const char *attr, const char *spec) {
+    kit::ref value = kit::ref::steal(PyObject_GetAttrString(self, attr));
+    if (!value) return value;
+    kit::ref format_spec = spec ? kit::ref::steal(PyUnicode_FromString(spec)) : kit::ref();
+    if (spec && !format_spec) return format_spec;
+    return kit::ref::steal(PyObject_Format(value.get(), format_spec.get()));
+}
+}  // namespace detail
+
+// "<Name>([<when>] <ticker><label><value>...)" where Name is type(self).__name__ and `when` the attribute
+// `when_attr` formatted with `when_spec` (NULL: empty). Every value is fetched by attribute lookup, so a
+// subclass's override shows. An object without a record gives "<Name>(Uninitialized)".
+inline PyObject *text_form(PyObject *self, const char *when_attr, const char *when_spec,
+                           std::initializer_list<text_piece> pieces) {
+    kit::ref name = kit::ref::steal(PyType_GetName(Py_TYPE(self)));
+    if (!name) return nullptr;
+    if (!reinterpret_cast<market_data *>(self)->header)
+        return PyUnicode_FromFormat("<%U>(Uninitialized)", name.get());
+    kit::ref when = detail::formatted_attr(self, when_attr, when_spec);
+    kit::ref ticker = when ? detail::formatted_attr(self, "ticker", nullptr) : kit::ref();
+    kit::ref text = ticker ? kit::ref::steal(PyUnicode_FromFormat("<%U>([%U] %U", name.get(), when.get(), ticker.get()))
+                           : kit::ref();
+    for (const text_piece &piece : pieces) {
+        if (!text) return nullptr;
+        if (!piece.label) continue;
+        kit::ref value = piece.attr ? detail::formatted_attr(self, piece.attr, nullptr) : kit::ref::borrow(piece.text);
+        text = value ? kit::ref::steal(PyUnicode_FromFormat("%U%s%U", text.get(), piece.label, value.get())) : kit::ref();
+    }
+    return text ? PyUnicode_FromFormat("%U)", text.get()) : nullptr;
 }
 
 }  // namespace record_class
