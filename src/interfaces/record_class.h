@@ -94,6 +94,25 @@ inline int record_module_bindings() {
     return init_buffer_function();
 }
 
+// The last step of a record module's start-up: its from-header functions go into their registry slots
+// (only now, so a start-up that failed earlier leaves them empty), then `__test__` becomes an empty dict.
+struct slot_store {
+    feedcore::c_from_header_func *slot;
+    feedcore::c_from_header_func function;
+};
+inline int store_slots(PyObject *module, std::initializer_list<slot_store> stores) {
+    for (const slot_store &store : stores) *store.slot = store.function;
+    kit::ref test = kit::ref::steal(PyDict_New());
+    return test ? PyModule_AddObjectRef(module, "__test__", test.get()) : -1;
+}
+
+// Interns names that code running after start-up uses without a check.
+inline int intern_names(std::initializer_list<kit::name *> names) {
+    for (kit::name *name : names)
+        if (!name->get()) return -1;
+    return 0;
+}
+
 // Readies a record class derived from `base` (NULL: MarketData) and publishes its method table.
 inline PyTypeObject *ready(PyObject *module, PyType_Spec *spec, void *vtable, PyTypeObject *base = nullptr) {
     kit::ref bases = kit::ref::steal(PyTuple_Pack(1, base ? base : MARKET_DATA_TYPE));

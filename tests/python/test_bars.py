@@ -198,15 +198,6 @@ def call_with(cls, spec, base):
 BAR_ARGS = dict(ticker="A", timestamp=T, high_price=2, low_price=1, open_price=1.5, close_price=1.8, start_timestamp=1)
 
 
-@pytest.mark.parametrize("cls", [BarData, SubBar])
-@pytest.mark.parametrize("spec, exc, text", CONSTRUCTOR_ERRORS)
-def test_constructor_errors(cls, spec, exc, text):
-    with pytest.raises(exc) as info:
-        call_with(cls, spec, BAR_ARGS)
-    if text is not None:
-        assert str(info.value) == text
-
-
 def test_a_failed_constructor_changes_nothing():
     fresh = BarData.__new__(BarData)
     with pytest.raises(ValueError):
@@ -402,11 +393,14 @@ DAILY_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("cls", [DailyBar, SubDaily])
-@pytest.mark.parametrize("spec, exc, text", DAILY_ERRORS)
-def test_daily_constructor_errors(cls, spec, exc, text):
+@pytest.mark.parametrize(
+    "cls, base, spec, exc, text",
+    [(cls, BAR_ARGS, *case) for cls in (BarData, SubBar) for case in CONSTRUCTOR_ERRORS]
+    + [(cls, DAILY_ARGS, *case) for cls in (DailyBar, SubDaily) for case in DAILY_ERRORS],
+)
+def test_constructor_errors(cls, base, spec, exc, text):
     with pytest.raises(exc) as info:
-        call_with(cls, spec, DAILY_ARGS)
+        call_with(cls, spec, base)
     if text is not None:
         assert str(info.value) == text
 

@@ -80,9 +80,7 @@ int classes(PyObject *m) {
 int bind(PyObject *) { return record_class::record_module_bindings(); }
 
 int code(PyObject *m) {
-    *record_class::internal_from_header = internal_from_header;
-    kit::ref test = kit::ref::steal(PyDict_New());
-    return test ? PyModule_AddObjectRef(m, "__test__", test.get()) : -1;
+    return record_class::store_slots(m, {{record_class::internal_from_header, internal_from_header}});
 }
 
 }  // namespace

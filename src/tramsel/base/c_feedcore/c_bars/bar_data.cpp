@@ -165,7 +165,7 @@ PyObject *get_bar_type(PyObject *self, void *) {
     if (!bar) return nullptr;
     const double s = bar->bar_span;
     kit::name &kind = s > 3600.0 ? HOURLY_PLUS : s == 3600.0 ? HOURLY : s > 60.0 ? MINUTE_PLUS : s == 60.0 ? MINUTE : SUB_MINUTE;
-    return Py_XNewRef(kind.get());
+    return Py_NewRef(kind.get());
 }
 
 // The current profile's market time of a unix time; PROFILE is read at every call.
@@ -306,6 +306,8 @@ PyType_Spec bar_spec{"tramsel.base.c_feedcore.c_bars.BarData", sizeof(market_dat
 int ready_bar_data(PyObject *module) {
     for (item_field &item : ITEMS)
         if (!item.key.get()) return -1;
+    if (record_class::intern_names({&NAME_TOTAL_SECONDS, &HOURLY_PLUS, &HOURLY, &MINUTE_PLUS, &MINUTE, &SUB_MINUTE}) < 0)
+        return -1;
     BAR_DATA_VTABLE = *record_class::MARKET_DATA_VTABLE;
     BAR_DATA_TYPE = record_class::ready(module, &bar_spec, &BAR_DATA_VTABLE);
     if (!BAR_DATA_TYPE) return -1;

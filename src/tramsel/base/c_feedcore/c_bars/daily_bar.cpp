@@ -167,8 +167,8 @@ PyObject *get_bar_type(PyObject *self, void *) {
     md_bar *bar = bar_of(self);
     if (!bar) return nullptr;
     const double days = bar->bar_span;
-    if (days == 1.0) return Py_XNewRef(DAILY.get());
-    if (days > 1.0) return Py_XNewRef(DAILY_PLUS.get());
+    if (days == 1.0) return Py_NewRef(DAILY.get());
+    if (days > 1.0) return Py_NewRef(DAILY_PLUS.get());
     kit::ref name = kit::ref::steal(PyType_GetName(Py_TYPE(self)));
     kit::ref shown = name ? kit::ref::steal(PyFloat_FromDouble(days)) : kit::ref();
     if (shown)
@@ -242,6 +242,9 @@ PyType_Spec daily_spec{"tramsel.base.c_feedcore.c_bars.DailyBar", sizeof(market_
 }  // namespace
 
 int ready_daily_bar(PyObject *module) {
+    if (record_class::intern_names({&NAME_INIT, &NAME_TIMESTAMP, &NAME_START_TIMESTAMP, &NAME_MARKET_DATE,
+                                    &NAME_BAR_SPAN, &DAILY, &DAILY_PLUS}) < 0)
+        return -1;
     DAILY_BAR_VTABLE = BAR_DATA_VTABLE;
     DAILY_BAR_TYPE = record_class::ready(module, &daily_spec, &DAILY_BAR_VTABLE, BAR_DATA_TYPE);
     if (!DAILY_BAR_TYPE) return -1;

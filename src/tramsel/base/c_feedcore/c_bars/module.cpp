@@ -43,11 +43,7 @@ int bind(PyObject *) {
     return DATETIME ? 0 : -1;
 }
 
-int code(PyObject *m) {
-    *record_class::bar_from_header = bar_from_header;
-    kit::ref test = kit::ref::steal(PyDict_New());
-    return test ? PyModule_AddObjectRef(m, "__test__", test.get()) : -1;
-}
+int code(PyObject *m) { return record_class::store_slots(m, {{record_class::bar_from_header, bar_from_header}}); }
 
 }  // namespace
 }  // namespace bars
