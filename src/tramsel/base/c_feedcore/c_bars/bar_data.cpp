@@ -6,9 +6,6 @@
 
 namespace bars {
 
-// Arguments of both bar constructors, at the same positions in both signatures.
-enum : size_t { ARG_TICKER = 0, ARG_HIGH = 2, ARG_LOW, ARG_OPEN, ARG_CLOSE, ARG_VOLUME, ARG_NOTIONAL, ARG_TRADE_COUNT };
-
 int convert_bar_values(PyObject *const *arg, bar_values *out) {
     double *prices[] = {&out->high_price, &out->low_price, &out->open_price, &out->close_price};
     for (size_t i = 0; i < 4; ++i)

@@ -45,6 +45,10 @@ struct bar_values {
     uint64_t trade_count;
 };
 
+// Arguments at the same positions in both constructors' signatures; position 1 is the timestamp or the
+// market date.
+enum : size_t { ARG_TICKER = 0, ARG_HIGH = 2, ARG_LOW, ARG_OPEN, ARG_CLOSE, ARG_VOLUME, ARG_NOTIONAL, ARG_TRADE_COUNT };
+
 // Converts the prices (required), then volume, notional and trade count (absent: 0), in this order, from
 // the places both bar signatures give them; the first failure raises.
 int convert_bar_values(PyObject *const *arg, bar_values *out);

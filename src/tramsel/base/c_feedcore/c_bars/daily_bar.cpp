@@ -20,7 +20,7 @@ kit::signature init_sig{"__init__",
                         kit::param{"notional", true},
                         kit::param{"trade_count", true},
                         kit::param{"bar_span", true}};
-enum : size_t { ARG_TICKER = 0, ARG_MARKET_DATE = 1, ARG_BAR_SPAN = 9 };
+enum : size_t { ARG_MARKET_DATE = 1, ARG_BAR_SPAN = 9 };
 
 kit::name NAME_INIT{"__init__"};
 kit::name NAME_TIMESTAMP{"timestamp"};
