@@ -39,9 +39,8 @@ inline PyObject *empty_args() {
 }  // namespace detail
 
 // Record classes can be subclassed, and garbage collection comes with the base class (its instance
-// dictionary). Their attributes cannot be replaced, so for an object of the class itself what the
-// constructors and properties read through their own code is what attribute lookup would give.
-inline constexpr unsigned long CLASS_FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE;
+// dictionary). They stay mutable like MarketData: Python refuses an immutable class over a mutable base.
+inline constexpr unsigned long CLASS_FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
 
 // The base class of every record class, with its method table.
 inline int market_data_class() {
@@ -204,11 +203,35 @@ int init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return rc < 0 ? -1 : Body(self, arg, extras.get());
 }
 
+namespace detail {
+// The generic call of a class (allocation, then __init__) from vectorcall arguments.
+KIT_NOINLINE inline PyObject *generic_call(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    kit::ref positional = kit::ref::steal(PyTuple_New(nargs));
+    if (!positional) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+    kit::ref keywords;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw && !(keywords = kit::ref::steal(PyDict_New()))) return nullptr;
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+        if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) return nullptr;
+    return PyType_Type.tp_call(type, positional.get(), keywords.get());
+}
+
+// The allocation a class had when it got its fast call.
+template <auto &Sig, init_body Body>
+inline newfunc own_new;
+}  // namespace detail
+
 // Calling the class itself without an argument tuple and a keyword dict: the class's allocation, then the
-// same parse and body as `init`, in the order the generic call takes them.
+// same parse and body as `init`, in the order the generic call takes them. Once __new__ or __init__ of the
+// class has been replaced from Python, the generic call runs them instead.
 template <auto &Sig, init_body Body>
 PyObject *construct(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *cls = reinterpret_cast<PyTypeObject *>(type);
+    const bool replaced = cls->tp_init != init<Sig, Body> || cls->tp_new != detail::own_new<Sig, Body>;
+    if (KIT_UNLIKELY(replaced))
+        return detail::generic_call(type, args, nargsf, kwnames);
     PyObject *no_args = detail::empty_args();
     kit::ref self = kit::ref::steal(no_args ? cls->tp_new(cls, no_args, nullptr) : nullptr);
     if (!self) return nullptr;
@@ -223,6 +246,7 @@ PyObject *construct(PyObject *type, PyObject *const *args, size_t nargsf, PyObje
 // Gives the class the fast call. A subclass does not inherit it, so its own __init__ still runs.
 template <auto &Sig, init_body Body>
 void set_constructor(PyTypeObject *type) {
+    detail::own_new<Sig, Body> = type->tp_new;
     type->tp_vectorcall = construct<Sig, Body>;
 }
 

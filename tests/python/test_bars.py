@@ -513,8 +513,24 @@ def test_module_and_classes():
     table = lambda cls: [pointer(capsule_pointer(cls.__pyx_vtable__) + 8 * i) for i in range(5)]  # noqa: E731
     assert table(BarData) == table(DailyBar) == table(MarketData)
     assert capsule_pointer(BarData.__pyx_vtable__) != capsule_pointer(DailyBar.__pyx_vtable__)
-    with pytest.raises(TypeError):
-        BarData.volume = 1
+
+
+def test_constructors_replaced_from_python_are_the_ones_that_run(python_subprocess):
+    proc = python_subprocess(
+        "import datetime\n"
+        "from tramsel.base.c_feedcore.c_bars import BarData, DailyBar\n"
+        "seen = []\n"
+        "own = BarData.__init__\n"
+        "def init(self, **kw):\n    seen.append(sorted(kw))\n    own(self, **kw)\n"
+        "BarData.__init__ = init\n"
+        "b = BarData(ticker='A', timestamp=1e9, high_price=2, low_price=1, open_price=1, close_price=2, bar_span=60)\n"
+        "d = DailyBar(ticker='A', market_date=datetime.date(2024, 1, 2), high_price=2, low_price=1, open_price=1,\n"
+        "             close_price=2, note='n')\n"
+        "print(len(seen), seen[1], b.bar_span_seconds, d.timestamp, d.note)\n"
+    )
+    assert proc.stdout.split("\n")[0] == (
+        "2 ['bar_span', 'close_price', 'high_price', 'low_price', 'note', 'notional', 'open_price', 'ticker', "
+        "'timestamp', 'trade_count', 'volume'] 60.0 20240102.0 n"), proc.stderr
 
 
 def test_reimport_keeps_the_first_module():

@@ -308,6 +308,7 @@ int ready_bar_data(PyObject *module) {
     BAR_DATA_VTABLE = *record_class::MARKET_DATA_VTABLE;
     BAR_DATA_TYPE = record_class::ready(module, &bar_spec, &BAR_DATA_VTABLE);
     if (!BAR_DATA_TYPE) return -1;
+    BAR_DATA_INIT = BAR_DATA_TYPE->tp_init;
     record_class::set_constructor<init_sig, bar_init>(BAR_DATA_TYPE);
     return kit::refuse_pickling(BAR_DATA_TYPE);
 }

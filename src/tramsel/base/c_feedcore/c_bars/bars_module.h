@@ -18,6 +18,7 @@ inline market_data_vtable BAR_DATA_VTABLE;
 inline market_data_vtable DAILY_BAR_VTABLE;
 inline PyTypeObject *BAR_DATA_TYPE;
 inline PyTypeObject *DAILY_BAR_TYPE;
+inline initproc BAR_DATA_INIT;  // BarData's own constructor, while no __init__ from Python replaces it
 
 // Made at start-up: the builtin `super`, the datetime module's C-level constructors and the keyword names of
 // the timedelta and date calls.

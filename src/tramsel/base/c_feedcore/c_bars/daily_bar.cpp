@@ -32,9 +32,7 @@ kit::name NAME_BAR_SPAN{"bar_span"};
 // the one super(DailyBar, self).__init__ reaches. Borrowed; NULL with an error set, or with none when no
 // class defines it.
 PyObject *next_init_class(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    if (type == DAILY_BAR_TYPE) return reinterpret_cast<PyObject *>(BAR_DATA_TYPE);
-    PyObject *mro = type->tp_mro;
+    PyObject *mro = Py_TYPE(self)->tp_mro;
     const Py_ssize_t n = PyTuple_GET_SIZE(mro);
     Py_ssize_t i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != reinterpret_cast<PyObject *>(DAILY_BAR_TYPE)) ++i;
@@ -48,7 +46,8 @@ PyObject *next_init_class(PyObject *self) {
 }
 
 // super(DailyBar, self).__init__(ticker=..., timestamp=..., ..., bar_span=days, **extra), for a subclass
-// whose method resolution order puts another constructor between DailyBar and BarData.
+// whose method resolution order puts another constructor between DailyBar and BarData, or when BarData's
+// __init__ has been replaced from Python.
 int call_next_init(PyObject *self, PyObject *ticker, const bar_values &v, int32_t days, PyObject *extra) {
     kit::ref parent = kit::ref::steal(PyObject_CallFunctionObjArgs(SUPER, DAILY_BAR_TYPE, self, nullptr));
     kit::ref init = parent ? kit::ref::steal(PyObject_GetAttr(parent.get(), NAME_INIT.get())) : kit::ref();
@@ -86,7 +85,7 @@ int daily_init(PyObject *self, PyObject **arg, PyObject *extra) {
         }
     }
     PyObject *next = next_init_class(self);
-    if (next != reinterpret_cast<PyObject *>(BAR_DATA_TYPE))
+    if (next != reinterpret_cast<PyObject *>(BAR_DATA_TYPE) || BAR_DATA_TYPE->tp_init != BAR_DATA_INIT)
         return PyErr_Occurred() ? -1 : call_next_init(self, ticker, values, days, extra);
     // BarData's constructor, without building its keywords: a start_timestamp among the extra keywords is
     // converted as it would convert it and then has no effect, since the span is given.
@@ -104,8 +103,9 @@ int daily_init(PyObject *self, PyObject **arg, PyObject *extra) {
 
 // ---- properties ----
 
-// The object's `timestamp` attribute as an unsigned integer, truncated toward zero. The class's own
-// objects read the record; a number that does not convert takes the general path for its error.
+// The object's `timestamp` attribute as an unsigned integer, truncated toward zero. Objects of the class
+// itself read the record (its timestamp is what the attribute gives unless a property of the classes is
+// replaced at run time); a number that does not convert takes the general path for its error.
 int date_number(PyObject *self, size_t *out) {
     kit::ref timestamp;
     if (Py_IS_TYPE(self, DAILY_BAR_TYPE)) {
