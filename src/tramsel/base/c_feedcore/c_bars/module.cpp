@@ -33,15 +33,13 @@ int classes(PyObject *m) {
     if (!SUPER || !(KW_SECONDS = name_tuple({"seconds"})) || !(KW_DATE = name_tuple({"year", "month", "day"})) ||
         !(KW_DAYS = name_tuple({"days"})))
         return -1;
-    if (record_class::market_data_class() < 0) return -1;
+    // Before the classes exist, so that no bar is ever made without the date constructors.
+    DATETIME = static_cast<PyDateTime_CAPI *>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+    if (!DATETIME || record_class::market_data_class() < 0) return -1;
     return ready_bar_data(m) < 0 || ready_daily_bar(m) < 0 ? -1 : 0;
 }
 
-int bind(PyObject *) {
-    if (record_class::record_module_bindings() < 0) return -1;
-    DATETIME = static_cast<PyDateTime_CAPI *>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-    return DATETIME ? 0 : -1;
-}
+int bind(PyObject *) { return record_class::record_module_bindings(); }
 
 int code(PyObject *m) { return record_class::store_slots(m, {{record_class::bar_from_header, bar_from_header}}); }
 
