@@ -104,7 +104,12 @@ def test_exec_on_another_module_object_is_refused():
 
 def test_second_interpreter_is_refused():
     interpreters = pytest.importorskip("_xxsubinterpreters")
-    interp = interpreters.create()
+    # From 3.12 on an isolated interpreter (its own GIL) is refused by the import system before the module's
+    # own guard runs; a legacy one reaches the guard.
+    try:
+        interp = interpreters.create(isolated=False)
+    except TypeError:
+        interp = interpreters.create()
     try:
         script = (
             "try:\n    import kitprobe_exporter\nexcept ImportError as e:\n    msg = str(e)\n"
