@@ -9,7 +9,8 @@ namespace feedcore {
 
 inline constexpr const char *MODULE = "tramsel.base.c_feedcore.c_feedcore";
 
-// Turns a record into a new Python object of its class; `owner` non-zero makes the object free the record.
+// Turns a record into a new Python object of its class; `owner` non-zero makes the object free the record
+// and, for a tick, its two books (every owned tick record comes with books of its own: decoded or copied).
 using c_from_header_func = PyObject *(*)(md_variant *record, int owner);
 using owner_option = kit::optional_args<int32_t>;
 

@@ -95,9 +95,12 @@ struct signature {
         return 0;
     }
     // Index of the parameter named `key`, -1 when there is none; interned names match by pointer first.
+    // The names are interned, so an interned key that matched none by pointer matches none by text either:
+    // keywords that go to **kwargs cost no text comparisons.
     Py_ssize_t find(PyObject *key) const {
         for (size_t i = 0; i < N; ++i)
             if (names[i] == key) return static_cast<Py_ssize_t>(i);
+        if (PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key)) return -1;
         for (size_t i = 0; i < N; ++i)
             if (PyUnicode_Compare(names[i], key) == 0) return static_cast<Py_ssize_t>(i);
         return -1;

@@ -1,6 +1,7 @@
-// Type table, price and side rules, and the record byte writer, reader and length check.
+// Type table, price and side rules, the record byte writer, reader and length check, and book order and copies.
 #include "records/records.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -296,4 +297,58 @@ md_serial_status c_md_serialized_length(const char *data, size_t available, size
     *declared = pos;
     if (available < pos) return MD_SERIAL_TRUNCATED;
     return MD_SERIAL_OK;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Order-book sides
+
+size_t c_book_record_size(uint64_t capacity) {
+    return capacity > MAX_BOOK_CAPACITY ? 0 : BOOK_HEADER + static_cast<size_t>(capacity) * LEVEL;
+}
+
+namespace {
+
+// 0 for a level with orders and a number as price, 1 for one with orders and a NaN price, 2 for an empty one.
+int book_rank(const md_book_entry *e) {
+    if (e->n_orders == 0) return 2;
+    return e->price == e->price ? 0 : 1;
+}
+
+template <bool Descending>
+int book_cmp(const md_book_entry *a, const md_book_entry *b) {
+    const int ra = book_rank(a), rb = book_rank(b);
+    if (ra != rb || ra != 0) return (ra > rb) - (ra < rb);
+    const int ascending = (a->price > b->price) - (a->price < b->price);
+    return Descending ? -ascending : ascending;
+}
+
+template <bool Descending>
+void sort_levels(md_book_entry *levels, uint64_t n) {
+    std::sort(levels, levels + n,
+              [](const md_book_entry &a, const md_book_entry &b) { return book_cmp<Descending>(&a, &b) < 0; });
+}
+
+}  // namespace
+
+int book_cmp_bid(const md_book_entry *a, const md_book_entry *b) { return book_cmp<true>(a, b); }
+int book_cmp_ask(const md_book_entry *a, const md_book_entry *b) { return book_cmp<false>(a, b); }
+
+int c_book_sort(md_orderbook *book) {
+    if (!book || book->size == 0 || book->sorted == 1) return 0;
+    const uint64_t n = written_levels(book);
+    switch (book->direction) {
+        case DIRECTION_LONG: sort_levels<true>(book->levels, n); break;
+        case DIRECTION_SHORT: sort_levels<false>(book->levels, n); break;
+        default: return -1;
+    }
+    book->sorted = 1;
+    return 0;
+}
+
+md_orderbook *c_book_copy(const md_orderbook *book, allocator_protocol *like) {
+    const size_t bytes = c_book_record_size(book->capacity);
+    if (!bytes) return nullptr;
+    auto *copy = static_cast<md_orderbook *>(c_ap_request(bytes, like));
+    if (copy) std::memcpy(copy, book, bytes);
+    return copy;
 }

@@ -406,3 +406,27 @@ enum md_serial_status : int32_t {
 // and stores in *declared (when not NULL) the length the data declares. A declared length beyond 64 bits
 // is reported as SIZE_MAX with MD_SERIAL_TRUNCATED. `data` may be NULL only when `available` is 0.
 md_serial_status c_md_serialized_length(const char *data, size_t available, size_t *declared);
+
+// ---------------------------------------------------------------------------------------------------------
+// Order-book sides: size, book order, copies
+
+// Bytes of a book record with `capacity` level slots (24 + 24 * capacity); 0 when no allocator could serve
+// that many, so callers never allocate a short record from a wrapped product.
+size_t c_book_record_size(uint64_t capacity);
+
+// Book order, as three-way results (negative: `a` first, positive: `b` first): levels with orders before
+// empty ones (emptiness is n_orders == 0 alone), then by price, descending for bids and ascending for asks.
+// A NaN price goes after every number: treating it as equal to everything would not be an order at all, and
+// a sort under such a comparator may leave the numeric prices unsorted (or, in some C libraries, read out of
+// bounds).
+int book_cmp_bid(const md_book_entry *a, const md_book_entry *b);
+int book_cmp_ask(const md_book_entry *a, const md_book_entry *b);
+
+// Puts the first `size` levels (never more than `capacity`) in book order and sets `sorted`. Returns 0, also
+// when there is nothing to do (NULL, size 0 with the flag untouched, already sorted); -1 with nothing changed
+// when the direction is neither bid nor ask. Allocates nothing.
+int c_book_sort(md_orderbook *book);
+
+// A new book record holding all of `book`, header and every slot, from the allocator that `like` names.
+// NULL when it cannot be allocated.
+md_orderbook *c_book_copy(const md_orderbook *book, allocator_protocol *like);

@@ -503,3 +503,49 @@ TEST(RecordLength, TickerMustEndInNul) {
 }
 
 }  // namespace
+
+// ---- order-book sides ----
+
+namespace {
+
+TEST(BookSort, NothingToDoAndUnknownSides) {
+    EXPECT_EQ(c_book_sort(nullptr), 0);
+    Book book = make_book(3, 3, DIRECTION_NEUTRAL, 0);
+    const std::vector<char> before(reinterpret_cast<char *>(book.get()), reinterpret_cast<char *>(book.get()) + 96);
+    EXPECT_EQ(c_book_sort(book.get()), -1);
+    EXPECT_EQ(std::memcmp(before.data(), book.get(), before.size()), 0);
+}
+
+TEST(BookSort, NeverWalksPastTheCapacity) {
+    Book book = make_book(2, 1000, DIRECTION_LONG, 0);  // a size word that overstates the record
+    ASSERT_EQ(c_book_sort(book.get()), 0);
+    EXPECT_EQ(book->levels[0].price, 101.0);
+    EXPECT_EQ(book->levels[1].price, 100.0);
+    EXPECT_EQ(book->sorted, 1);
+}
+
+TEST(BookSort, ComparatorsOrderNaNAfterPricesAndEmptyLast) {
+    const md_book_entry a{1.0, 0, 1}, b{2.0, 0, 1}, nan{NAN, 0, 1}, empty{0.5, 0, 0};
+    EXPECT_GT(book_cmp_bid(&a, &b), 0);
+    EXPECT_LT(book_cmp_ask(&a, &b), 0);
+    for (auto cmp : {book_cmp_bid, book_cmp_ask}) {
+        EXPECT_LT(cmp(&a, &nan), 0);
+        EXPECT_GT(cmp(&nan, &b), 0);
+        EXPECT_EQ(cmp(&nan, &nan), 0);
+        EXPECT_LT(cmp(&nan, &empty), 0);
+        EXPECT_EQ(cmp(&empty, &empty), 0);
+        EXPECT_EQ(cmp(&a, &a), 0);
+    }
+}
+
+TEST(BookCopy, CopiesHeaderAndEverySlot) {
+    Book book = make_book(4, 1, DIRECTION_SHORT, 1);
+    Book copy(c_book_copy(book.get(), nullptr));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy.get(), book.get());
+    EXPECT_EQ(std::memcmp(copy.get(), book.get(), 24 + 24 * 4), 0);
+    EXPECT_EQ(c_book_record_size(4), 120u);
+    EXPECT_EQ(c_book_record_size(UINT64_MAX / 24), 0u);  // would wrap: refused instead
+}
+
+}  // namespace

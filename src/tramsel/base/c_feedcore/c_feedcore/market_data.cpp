@@ -25,7 +25,8 @@ const char *intern_ticker(const char *text, size_t len, bool always_lock) {
     return interned;
 }
 
-// Frees a record that no object took, with the books the byte reader built for a decoded tick.
+// Frees a record that no object took, with a tick's books: every owned tick record (decoded or copied) comes
+// with books of its own.
 void free_unclaimed(md_variant *record) {
     if (!record) return;
     if (record->meta.dtype == DTYPE_TICK) {
@@ -33,6 +34,23 @@ void free_unclaimed(md_variant *record) {
         c_ap_free(record->tick.ask_book);
     }
     c_ap_free(record);
+}
+
+// Replaces the book pointers of a raw copy of a tick with copies of those books. Returns 0, or -1 with
+// MemoryError set and the copy (with any book copied so far) freed.
+int copy_tick_books(md_variant *copy) {
+    if (copy->meta.dtype != DTYPE_TICK) return 0;
+    md_orderbook **books[] = {&copy->tick.bid_book, &copy->tick.ask_book};
+    for (md_orderbook **book : books) {
+        if (!*book) continue;
+        *book = c_book_copy(*book, *bindings::MD_DEFAULT_ALLOCATOR);
+        if (*book) continue;
+        if (book == books[1]) c_ap_free(copy->tick.bid_book);
+        c_ap_free(copy);
+        PyErr_SetString(PyExc_MemoryError, "Failed to allocate memory for a copy of an OrderBook");
+        return -1;
+    }
+    return 0;
 }
 
 KIT_NOINLINE void raise_unknown_dtype(int32_t dtype) {
@@ -200,10 +218,13 @@ PyObject *md_copy(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject 
     }
     copy->meta.dtype = record->meta.dtype;
     std::memcpy(copy, record, size);
+    // An owning wrapper of a tick owns its books as well, so the copy gets books of its own: sharing the
+    // original's would free them twice.
+    if (copy_tick_books(copy) < 0) return nullptr;
     owner_option owner{1, 1};
     PyObject *made = MARKET_DATA_VTABLE.c_from_header(copy, &owner);
     if (!made) {
-        c_ap_free(copy);  // a raw copy shares its books with the original: only the record is ours
+        free_unclaimed(copy);
         return nullptr;
     }
     kit::ref result = kit::ref::steal(checked_wrapper(made));

@@ -1,0 +1,667 @@
+// TickDataLite and TickData: constructors, properties and text form of the light and full ticks, the key
+// grammar by which TickData.parse fills the books, light views and copies, and the two from-header functions.
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "quote_module.h"
+
+namespace quote {
+
+namespace {
+
+// The full tick repeats the light tick's payload at the same offsets, so the light readers serve both.
+static_assert(offsetof(md_tick, bid_price) == offsetof(md_tick_lite, bid_price));
+static_assert(offsetof(md_tick, ask_volume) == offsetof(md_tick_lite, ask_volume));
+static_assert(offsetof(md_tick, total_trade_count) == offsetof(md_tick_lite, total_trade_count));
+static_assert(offsetof(md_tick, total_bid_volume) == sizeof(md_tick_lite));
+constexpr size_t LITE_PAYLOAD = sizeof(md_tick_lite) - sizeof(md_meta);
+static_assert(LITE_PAYLOAD == 80);
+
+market_data_vtable TICK_LITE_VTABLE;
+tick_data_vtable TICK_DATA_VTABLE;
+PyObject *BASE_COPY;  // MarketData.__copy__
+
+kit::name NAME_PARSE{"parse"};
+kit::name NAME_LITE{"lite"};
+kit::name NAME_DICT{"__dict__"};
+kit::name NAME_BID_PRICE_1{"bid_price_1"};
+kit::name NAME_BID_VOLUME_1{"bid_volume_1"};
+kit::name NAME_ASK_PRICE_1{"ask_price_1"};
+kit::name NAME_ASK_VOLUME_1{"ask_volume_1"};
+
+tick_lite *as_lite(PyObject *self) { return reinterpret_cast<tick_lite *>(self); }
+tick_data *as_tick(PyObject *self) { return reinterpret_cast<tick_data *>(self); }
+
+#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+// ---- properties of both ticks ----
+
+template <double md_tick_lite::*Field>
+PyObject *get_lite_field(PyObject *self, void *) {
+    md_variant *record = record_class::record_of(self);
+    return record ? PyFloat_FromDouble(record->tick_lite.*Field) : nullptr;
+}
+
+template <double md_tick::*Field>
+PyObject *get_tick_field(PyObject *self, void *) {
+    md_variant *record = record_class::record_of(self);
+    return record ? PyFloat_FromDouble(record->tick.*Field) : nullptr;
+}
+
+PyObject *get_trade_count(PyObject *self, void *) {
+    md_variant *record = record_class::record_of(self);
+    return record ? PyLong_FromUnsignedLongLong(record->tick_lite.total_trade_count) : nullptr;
+}
+
+PyObject *get_mid_price(PyObject *self, void *) {
+    md_variant *record = record_class::record_of(self);
+    return record ? PyFloat_FromDouble((record->tick_lite.ask_price + record->tick_lite.bid_price) * 0.5) : nullptr;
+}
+
+PyObject *get_spread(PyObject *self, void *) {
+    md_variant *record = record_class::record_of(self);
+    return record ? PyFloat_FromDouble(record->tick_lite.ask_price - record->tick_lite.bid_price) : nullptr;
+}
+
+PyObject *tick_repr(PyObject *self) {
+    return record_class::text_form(self, "market_time", "%Y-%m-%d %H:%M:%S",
+                                   {{", bid=", "bid_price"}, {", ask=", "ask_price"}});
+}
+
+// The optional float argument `arg` as a double, `fallback` when absent. Returns 0, or -1 with an error set.
+int optional_double(PyObject *arg, double fallback, double *out) {
+    if (!arg) {
+        *out = fallback;
+        return 0;
+    }
+    return kit::as_double(arg, out);
+}
+
+// ---- TickDataLite ----
+
+// Drops a light view's hold on its tick; the view then reads nothing through it.
+void detach_view(tick_lite *self) {
+    tick_data *tick = self->tick;
+    if (!tick) return;
+    self->tick = nullptr;
+    --tick->views;
+    Py_DECREF(tick);
+}
+
+kit::signature lite_sig{"__init__",
+                        kit::param{"ticker", true, true},
+                        kit::param{"timestamp", true, true},
+                        kit::param{"last_price", true, true},
+                        kit::param{"bid_price", true, true},
+                        kit::param{"bid_volume", true, true},
+                        kit::param{"ask_price", true, true},
+                        kit::param{"ask_volume", true, true},
+                        kit::param{"open_price", true},
+                        kit::param{"prev_close", true},
+                        kit::param{"total_traded_volume", true},
+                        kit::param{"total_traded_notional", true},
+                        kit::param{"total_trade_count", true}};
+
+int lite_init(PyObject *self, PyObject **arg, PyObject *extra) {
+    // timestamp, then the nine float fields in signature order, which is not their order in the record.
+    double timestamp, last, bid, bid_volume, ask, ask_volume, open, prev_close, volume, notional;
+    double *values[] = {&timestamp, &last,       &bid,        &bid_volume, &ask,
+                        &ask_volume, &open, &prev_close, &volume,     &notional};
+    const double fallback[] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, NAN, NAN, 0.0, 0.0};
+    for (size_t i = 0; i < 10; ++i)
+        if (optional_double(arg[i + 1], fallback[i], values[i]) < 0) return -1;
+    uint64_t count = 0;
+    if (arg[11] && kit::as_integer(arg[11], &count, "uint64_t") < 0) return -1;
+    md_variant *record = record_class::create(DTYPE_TICK_LITE, arg[0], timestamp);
+    if (!record) return -1;
+    md_tick_lite &t = record->tick_lite;
+    t.bid_price = bid;
+    t.bid_volume = bid_volume;
+    t.ask_price = ask;
+    t.ask_volume = ask_volume;
+    t.last_price = last;
+    t.open_price = open;
+    t.prev_close = prev_close;
+    t.total_traded_volume = volume;
+    t.total_traded_notional = notional;
+    t.total_trade_count = count;
+    detach_view(as_lite(self));  // a view given a record of its own no longer needs the tick
+    return record_class::adopt(self, record, extra);
+}
+
+void lite_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    tick_data *tick = std::exchange(as_lite(self)->tick, nullptr);
+    record_class::MARKET_DATA_TYPE->tp_dealloc(self);  // a view owns nothing, so the record is not touched
+    if (tick) {
+        --tick->views;
+        Py_DECREF(tick);
+    }
+}
+
+int lite_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(as_lite(self)->tick);
+    return record_class::MARKET_DATA_TYPE->tp_traverse(self, visit, arg);
+}
+
+int lite_clear(PyObject *self) {
+    tick_lite *lite = as_lite(self);
+    if (lite->tick) lite->md.header = nullptr;  // the record goes with the tick
+    detach_view(lite);
+    return record_class::MARKET_DATA_TYPE->tp_clear(self);
+}
+
+// The properties of the light tick's ten fields, in the order both classes list them.
+#define LITE_FIELDS                                                                                          \
+    {"last_price", get_lite_field<&md_tick_lite::last_price>, nullptr, nullptr, nullptr},                    \
+    {"bid_price", get_lite_field<&md_tick_lite::bid_price>, nullptr, nullptr, nullptr},                      \
+    {"bid_volume", get_lite_field<&md_tick_lite::bid_volume>, nullptr, nullptr, nullptr},                    \
+    {"ask_price", get_lite_field<&md_tick_lite::ask_price>, nullptr, nullptr, nullptr},                      \
+    {"ask_volume", get_lite_field<&md_tick_lite::ask_volume>, nullptr, nullptr, nullptr},                    \
+    {"open_price", get_lite_field<&md_tick_lite::open_price>, nullptr, nullptr, nullptr},                    \
+    {"prev_close", get_lite_field<&md_tick_lite::prev_close>, nullptr, nullptr, nullptr},                    \
+    {"total_traded_volume", get_lite_field<&md_tick_lite::total_traded_volume>, nullptr, nullptr, nullptr},  \
+    {"total_traded_notional", get_lite_field<&md_tick_lite::total_traded_notional>, nullptr, nullptr, nullptr}, \
+    {"total_trade_count", get_trade_count, nullptr, nullptr, nullptr}
+
+PyGetSetDef lite_getset[] = {
+    LITE_FIELDS,
+    {"mid_price", get_mid_price, nullptr, nullptr, nullptr},
+    {"spread", get_spread, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const char LITE_DOC[] =
+    "TickDataLite(str ticker, *, double timestamp, double last_price, double bid_price, double bid_volume, "
+    "double ask_price, double ask_volume, double open_price=NAN, double prev_close=NAN, "
+    "double total_traded_volume=0.0, double total_traded_notional=0.0, uint64_t total_trade_count=0, **kwargs)"
+    "\n\n"
+    "Every argument is keyword-only. An object made without the constructor has no record: its properties and "
+    "the inherited accessors raise RuntimeError, and its text form is \"<TickDataLite>(Uninitialized)\". A light "
+    "view made by TickData.lite(copy=False) keeps its tick alive.";
+
+PyType_Slot lite_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(record_class::tp_new<&TICK_LITE_VTABLE>)},
+    {Py_tp_init, reinterpret_cast<void *>(record_class::init<lite_sig, lite_init>)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(lite_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(lite_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(lite_clear)},
+    {Py_tp_getset, lite_getset},
+    {Py_tp_repr, reinterpret_cast<void *>(tick_repr)},
+    {Py_tp_doc, const_cast<char *>(LITE_DOC)},
+    {0, nullptr},
+};
+
+PyType_Spec lite_spec{"tramsel.base.c_feedcore.c_quote.TickDataLite", sizeof(tick_lite), 0,
+                      record_class::CLASS_FLAGS | Py_TPFLAGS_HAVE_GC, lite_slots};
+
+// ---- TickData: the key grammar of parse ----
+
+// A key of the form <side>_<field>_<level> with a level of digits only, taken apart.
+struct level_key {
+    std::string_view side;
+    std::string_view field;
+    size_t index;  // the level minus 1
+};
+
+// Whole-text comparison of a key part.
+bool is(std::string_view part, const char *word) { return part == word; }
+
+// The level number `digits` (a str or, when NULL, the ASCII text `ascii`) as an index: minus 1, as a size.
+// Level 0 raises "can't convert negative value to size_t"; levels beyond 64 bits raise OverflowError.
+int level_index(PyObject *digits, const char *ascii, size_t *out) {
+    kit::ref number =
+        kit::ref::steal(digits ? PyLong_FromUnicodeObject(digits, 10) : PyLong_FromString(ascii, nullptr, 10));
+    kit::ref one = number ? kit::ref::steal(PyLong_FromLong(1)) : kit::ref();
+    kit::ref index = one ? kit::ref::steal(PyNumber_Subtract(number.get(), one.get())) : kit::ref();
+    return index ? kit::as_integer(index.get(), out, "size_t") : -1;
+}
+
+// Splits an ASCII key at every "_". Returns 1 with `*out` filled for three parts whose last is all digits,
+// 0 for any other key, -1 with an error for a level that converts to no index.
+int split_ascii(std::string_view key, level_key *out) {
+    const size_t first = key.find('_');
+    const size_t second = first == std::string_view::npos ? first : key.find('_', first + 1);
+    if (second == std::string_view::npos || key.find('_', second + 1) != std::string_view::npos) return 0;
+    const std::string_view digits = key.substr(second + 1);
+    if (digits.empty()) return 0;
+    uint64_t level = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        level = level * 10 + static_cast<uint64_t>(c - '0');
+    }
+    out->side = key.substr(0, first);
+    out->field = key.substr(first + 1, second - first - 1);
+    // Up to 19 digits fit in 64 bits; longer ones (leading zeros included) take the general conversion.
+    if (digits.size() > 19) return level_index(nullptr, digits.data(), &out->index) < 0 ? -1 : 1;
+    if (level == 0) {
+        kit::raise_negative("size_t");
+        return -1;
+    }
+    out->index = level - 1;
+    return 1;
+}
+
+// The same for a key with other than ASCII characters, by the str methods themselves (Unicode digits count as
+// digits, and int() decides what they are worth). `keep` holds the parts that `*out` points into.
+int split_unicode(PyObject *key, level_key *out, kit::ref *keep) {
+    kit::ref sep = kit::ref::steal(PyUnicode_FromString("_"));
+    kit::ref parts = sep ? kit::ref::steal(PyUnicode_Split(key, sep.get(), -1)) : kit::ref();
+    if (!parts) return -1;
+    if (PyList_GET_SIZE(parts.get()) != 3) return 0;
+    PyObject *digits = PyList_GET_ITEM(parts.get(), 2);
+    kit::ref isdigit = kit::ref::steal(PyObject_CallMethod(digits, "isdigit", nullptr));
+    if (!isdigit) return -1;
+    if (isdigit.get() != Py_True) return 0;
+    if (level_index(digits, nullptr, &out->index) < 0) return -1;
+    Py_ssize_t n0, n1;
+    const char *side = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(parts.get(), 0), &n0);
+    const char *field = side ? PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(parts.get(), 1), &n1) : nullptr;
+    if (!field) return -1;
+    out->side = std::string_view(side, static_cast<size_t>(n0));
+    out->field = std::string_view(field, static_cast<size_t>(n1));
+    *keep = std::move(parts);
+    return 1;
+}
+
+// What one walk of parse carries from pair to pair.
+struct parse_state {
+    md_tick *tick;
+    kit::ref instance_dict;  // self.__dict__, looked up on first need
+};
+
+int to_instance_dict(PyObject *self, parse_state &state, PyObject *key, PyObject *value) {
+    if (!state.instance_dict) state.instance_dict = kit::ref::steal(PyObject_GetAttr(self, NAME_DICT.get()));
+    return state.instance_dict ? PyObject_SetItem(state.instance_dict.get(), key, value) : -1;
+}
+
+// Applies one pair: a key <side>_<field>_<level> that names a level slot of a book writes that slot; any other
+// key goes to the instance dictionary. Returns 0, or -1 with an error set.
+int parse_pair(PyObject *self, parse_state &state, PyObject *key, PyObject *value) {
+    if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", "str", Py_TYPE(key)->tp_name);
+        return -1;
+    }
+    level_key k;
+    kit::ref keep;
+    int shaped;
+    if (PyUnicode_IS_ASCII(key)) {
+        shaped = split_ascii(std::string_view(static_cast<const char *>(PyUnicode_DATA(key)),
+                                              static_cast<size_t>(PyUnicode_GET_LENGTH(key))),
+                             &k);
+    } else {
+        shaped = split_unicode(key, &k, &keep);
+    }
+    if (shaped < 0) return -1;
+    // A tick without a book (rebuilt from bytes that held none) has no slot to write, as a book of depth 0.
+    md_orderbook *book = !shaped ? nullptr : is(k.side, "bid") ? state.tick->bid_book
+                                           : is(k.side, "ask") ? state.tick->ask_book : nullptr;
+    if (!book || k.index >= book->capacity) return to_instance_dict(self, state, key, value);
+    md_book_entry &level = book->levels[k.index];
+    if (is(k.field, "price")) {
+        if (kit::as_double(value, &level.price) < 0) return -1;
+    } else if (is(k.field, "volume")) {
+        if (kit::as_double(value, &level.volume) < 0) return -1;
+    } else if (is(k.field, "orders")) {
+        kit::ref count = kit::ref::steal(PyNumber_Long(value));
+        if (!count || kit::as_integer(count.get(), &level.n_orders, "uint64_t") < 0) return -1;
+    } else {
+        return to_instance_dict(self, state, key, value);
+    }
+    if (k.index >= book->size) book->size = k.index + 1;
+    if (level.n_orders == 0) level.n_orders = 1;
+    // Cleared at once, so that a walk that fails later does not leave a written book flagged sorted.
+    book->sorted = 0;
+    return 0;
+}
+
+// Puts both books in order, the bid book first.
+void sort_books(md_tick *tick) {
+    const struct {
+        md_orderbook *book;
+        const char *name;
+    } sides[] = {{tick->bid_book, "bid"}, {tick->ask_book, "ask"}};
+    for (const auto &side : sides) {
+        const int rc = c_book_sort(side.book);
+        if (rc != 0) {
+            PyErr_Format(PyExc_RuntimeError, "OrderBook.%s sorting failed with error code %d.", side.name, rc);
+            return;
+        }
+    }
+}
+
+void parse_dict(PyObject *self, PyObject *kwargs) {
+    md_variant *record = record_class::record_of(self);
+    if (!record) return;
+    parse_state state{&record->tick, kit::ref()};
+    const Py_ssize_t size = PyDict_GET_SIZE(kwargs);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        // Converting a value runs Python code, which may change the dict: hold the pair.
+        kit::ref held_key = kit::ref::borrow(key), held_value = kit::ref::borrow(value);
+        if (parse_pair(self, state, key, value) < 0) return;
+        if (PyDict_GET_SIZE(kwargs) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return;
+        }
+    }
+    sort_books(&record->tick);
+}
+
+PyObject *py_parse(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *py_lite(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+void parse(tick_data *self, PyObject *kwargs, int dispatch) {
+    PyObject *me = reinterpret_cast<PyObject *>(self);
+    if (dispatch) {
+        kit::ref method = kit::ref::steal(kit::find_override(me, TICK_DATA_TYPE, NAME_PARSE.get(), FASTCALL(py_parse)));
+        if (method) {
+            kit::ref done = kit::ref::steal(PyObject_CallOneArg(method.get(), kwargs));
+            return;
+        }
+        if (PyErr_Occurred()) return;
+    }
+    parse_dict(me, kwargs);
+}
+
+// ---- TickData: lite, copy ----
+
+PyObject *lite(tick_data *self, int dispatch, lite_options *opt) {
+    PyObject *me = reinterpret_cast<PyObject *>(self);
+    const int copy = kit::given(opt, 0) ? opt->a0 : 1;
+    if (dispatch) {
+        kit::ref method = kit::ref::steal(kit::find_override(me, TICK_DATA_TYPE, NAME_LITE.get(), FASTCALL(py_lite)));
+        if (method) {
+            PyObject *result = PyObject_CallOneArg(method.get(), copy ? Py_True : Py_False);
+            if (!result || result == Py_None || PyObject_TypeCheck(result, TICK_LITE_TYPE)) return result;
+            PyErr_Format(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", "", Py_TYPE(result)->tp_name,
+                         "TickDataLite");
+            Py_DECREF(result);
+            return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    md_variant *record = record_class::record_of(me);
+    if (!record) return nullptr;
+    if (!copy) {
+        PyObject *view = record_class::wrap(TICK_LITE_TYPE, record, 0);
+        if (!view) return nullptr;
+        as_lite(view)->tick = reinterpret_cast<tick_data *>(Py_NewRef(me));
+        ++self->views;
+        return view;
+    }
+    const char *ticker = record->meta.ticker;
+    md_variant *light = record_class::c_init_buffer(DTYPE_TICK_LITE, ticker ? ticker : "", record->meta.timestamp);
+    if (PyErr_Occurred()) {
+        c_ap_free(light);
+        return nullptr;
+    }
+    std::memcpy(&light->tick_lite.bid_price, &record->tick_lite.bid_price, LITE_PAYLOAD);
+    light->meta.ticker = ticker;  // the same interned text (or none) as the tick's
+    PyObject *made = record_class::wrap(TICK_LITE_TYPE, light, 1);
+    if (!made) c_ap_free(light);
+    return made;
+}
+
+kit::signature parse_sig{"parse", kit::param{"kwargs", false, true}};
+kit::signature lite_call_sig{"lite", kit::param{"copy", false, false}};
+
+PyObject *py_parse(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *kwargs;
+    if (kit::parse(parse_sig, args, nargs, kwnames, &kwargs) < 0) return nullptr;
+    if (kit::check_arg_type(kwargs, &PyDict_Type, "kwargs", true, true) < 0) return nullptr;
+    if (kwargs == Py_None) {
+        PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
+        return nullptr;
+    }
+    parse(as_tick(self), kwargs, 0);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *py_lite(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *copy;
+    if (kit::parse(lite_call_sig, args, nargs, kwnames, &copy) < 0) return nullptr;
+    const int flag = copy ? PyObject_IsTrue(copy) : 1;
+    if (flag < 0) return nullptr;
+    lite_options opt{1, flag};
+    return lite(as_tick(self), 0, &opt);
+}
+
+// MarketData.__copy__ copies the record and, for a tick, both books whole, so the copy's books are its own.
+PyObject *py_copy(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    if (kit::no_arguments("__copy__", nargs, kwnames) < 0) return nullptr;
+    return PyObject_Vectorcall(BASE_COPY, &self, 1, nullptr);
+}
+
+// ---- TickData: constructor ----
+
+kit::signature tick_sig{"__init__",
+                        kit::param{"ticker", true, true},
+                        kit::param{"timestamp", true, true},
+                        kit::param{"last_price", true, true},
+                        kit::param{"open_price", true},
+                        kit::param{"prev_close", true},
+                        kit::param{"total_traded_volume", true},
+                        kit::param{"total_traded_notional", true},
+                        kit::param{"total_trade_count", true},
+                        kit::param{"total_bid_volume", true},
+                        kit::param{"total_ask_volume", true},
+                        kit::param{"weighted_bid_price", true},
+                        kit::param{"weighted_ask_price", true}};
+
+// The top-of-book keyword `name` of the extra keywords as a double; NaN when absent.
+int top_of_book(PyObject *extra, kit::name &name, double *out) {
+    PyObject *value = extra ? PyDict_GetItemWithError(extra, name.get()) : nullptr;
+    if (!value && PyErr_Occurred()) return -1;
+    return optional_double(value, NAN, out);
+}
+
+int tick_init(PyObject *self, PyObject **arg, PyObject *extra) {
+    tick_data *tick = as_tick(self);
+    double timestamp, last, open, prev_close, volume, notional, bid_total, ask_total, bid_weighted, ask_weighted;
+    uint64_t count = 0;
+    struct {
+        double *out;
+        double fallback;
+    } floats[] = {{&timestamp, 0.0}, {&last, 0.0},      {&open, NAN},      {&prev_close, NAN},
+                  {&volume, 0.0},    {&notional, 0.0}};
+    for (size_t i = 0; i < 6; ++i)
+        if (optional_double(arg[i + 1], floats[i].fallback, floats[i].out) < 0) return -1;
+    if (arg[7] && kit::as_integer(arg[7], &count, "uint64_t") < 0) return -1;
+    if (optional_double(arg[8], 0.0, &bid_total) < 0 || optional_double(arg[9], 0.0, &ask_total) < 0 ||
+        optional_double(arg[10], NAN, &bid_weighted) < 0 || optional_double(arg[11], NAN, &ask_weighted) < 0)
+        return -1;
+    if (tick->views > 0 && tick->md.owner && tick->md.header) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "TickData.__init__ cannot replace the record of a tick whose light views are alive");
+        return -1;
+    }
+    md_variant *record = record_class::create(DTYPE_TICK, arg[0], timestamp);
+    if (!record) return -1;
+    md_tick &t = record->tick;
+    t.last_price = last;
+    if (top_of_book(extra, NAME_BID_PRICE_1, &t.bid_price) < 0 ||
+        top_of_book(extra, NAME_BID_VOLUME_1, &t.bid_volume) < 0 ||
+        top_of_book(extra, NAME_ASK_PRICE_1, &t.ask_price) < 0 ||
+        top_of_book(extra, NAME_ASK_VOLUME_1, &t.ask_volume) < 0) {
+        c_ap_free(record);
+        return -1;
+    }
+    t.open_price = open;
+    t.prev_close = prev_close;
+    t.total_traded_volume = volume;
+    t.total_traded_notional = notional;
+    t.total_trade_count = count;
+    t.total_bid_volume = bid_total;
+    t.total_ask_volume = ask_total;
+    t.weighted_bid_price = bid_weighted;
+    t.weighted_ask_price = ask_weighted;
+    kit::ref bid = kit::ref::steal(reinterpret_cast<PyObject *>(new_side(DIRECTION_LONG)));
+    kit::ref ask = bid ? kit::ref::steal(reinterpret_cast<PyObject *>(new_side(DIRECTION_SHORT))) : kit::ref();
+    if (!ask) {
+        c_ap_free(record);
+        return -1;
+    }
+    t.bid_book = reinterpret_cast<order_book *>(bid.get())->header;
+    t.ask_book = reinterpret_cast<order_book *>(ask.get())->header;
+    // Books of a record this object replaces go with their OrderBook objects, unless something still holds one.
+    Py_SETREF(tick->bid, bid.release());
+    Py_SETREF(tick->ask, ask.release());
+    record_class::adopt(self, record, nullptr);
+    if (!extra || PyDict_GET_SIZE(extra) == 0) return 0;
+    reinterpret_cast<tick_data_vtable *>(tick->md.vtab)->parse(tick, extra, 1);
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// ---- TickData: object ----
+
+PyObject *tick_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    PyObject *self = record_class::tp_new<&TICK_DATA_VTABLE>(type, args, kwargs);
+    if (self) {
+        as_tick(self)->bid = Py_NewRef(Py_None);
+        as_tick(self)->ask = Py_NewRef(Py_None);
+    }
+    return self;
+}
+
+void tick_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(as_tick(self)->bid);  // a book that its OrderBook owns goes with it
+    Py_CLEAR(as_tick(self)->ask);
+    record_class::MARKET_DATA_TYPE->tp_dealloc(self);
+}
+
+int tick_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(as_tick(self)->bid);
+    Py_VISIT(as_tick(self)->ask);
+    return record_class::MARKET_DATA_TYPE->tp_traverse(self, visit, arg);
+}
+
+int tick_clear(PyObject *self) {
+    Py_SETREF(as_tick(self)->bid, Py_NewRef(Py_None));
+    Py_SETREF(as_tick(self)->ask, Py_NewRef(Py_None));
+    return record_class::MARKET_DATA_TYPE->tp_clear(self);
+}
+
+// Level 0 of one book, read through the record's pointer whatever the book's size or order. A tick without that
+// book, or with a book of depth 0, has no level 0: NaN.
+template <md_orderbook *md_tick::*Book, double md_book_entry::*Field>
+PyObject *get_best(PyObject *self, void *) {
+    md_variant *record = record_class::record_of(self);
+    if (!record) return nullptr;
+    const md_orderbook *book = record->tick.*Book;
+    return PyFloat_FromDouble(book && book->capacity > 0 ? book->levels[0].*Field : NAN);
+}
+
+template <PyObject *tick_data::*Side>
+PyObject *get_side(PyObject *self, void *) {
+    return Py_NewRef(as_tick(self)->*Side);
+}
+
+PyGetSetDef tick_getset[] = {
+    {"best_bid_price", get_best<&md_tick::bid_book, &md_book_entry::price>, nullptr, nullptr, nullptr},
+    {"best_ask_price", get_best<&md_tick::ask_book, &md_book_entry::price>, nullptr, nullptr, nullptr},
+    {"best_bid_volume", get_best<&md_tick::bid_book, &md_book_entry::volume>, nullptr, nullptr, nullptr},
+    {"best_ask_volume", get_best<&md_tick::ask_book, &md_book_entry::volume>, nullptr, nullptr, nullptr},
+    LITE_FIELDS,
+    {"total_bid_volume", get_tick_field<&md_tick::total_bid_volume>, nullptr, nullptr, nullptr},
+    {"total_ask_volume", get_tick_field<&md_tick::total_ask_volume>, nullptr, nullptr, nullptr},
+    {"weighted_bid_price", get_tick_field<&md_tick::weighted_bid_price>, nullptr, nullptr, nullptr},
+    {"weighted_ask_price", get_tick_field<&md_tick::weighted_ask_price>, nullptr, nullptr, nullptr},
+    {"mid_price", get_mid_price, nullptr, nullptr, nullptr},
+    {"spread", get_spread, nullptr, nullptr, nullptr},
+    {"bid", get_side<&tick_data::bid>, nullptr, nullptr, nullptr},
+    {"ask", get_side<&tick_data::ask>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef tick_methods[] = {
+    {"__copy__", FASTCALL(py_copy), METH_FASTCALL | METH_KEYWORDS, "TickData.__copy__(self)"},
+    {"parse", FASTCALL(py_parse), METH_FASTCALL | METH_KEYWORDS, "TickData.parse(self, dict kwargs) -> void"},
+    {"lite", FASTCALL(py_lite), METH_FASTCALL | METH_KEYWORDS, "TickData.lite(self, bool copy=True) -> TickDataLite"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char TICK_DOC[] =
+    "TickData(str ticker, *, double timestamp, double last_price, double open_price=NAN, double prev_close=NAN, "
+    "double total_traded_volume=0.0, double total_traded_notional=0.0, uint64_t total_trade_count=0, "
+    "double total_bid_volume=0.0, double total_ask_volume=0.0, double weighted_bid_price=NAN, "
+    "double weighted_ask_price=NAN, **kwargs)"
+    "\n\n"
+    "Every argument is keyword-only. An object made without the constructor has no record: its properties, "
+    "parse, lite and the inherited accessors raise RuntimeError (bid and ask are None), and its text form is "
+    "\"<TickData>(Uninitialized)\". A tick whose record holds no book (rebuilt from bytes without one) treats "
+    "that side as a book of depth 0: best_* read NaN and parse sends its keys to the instance dictionary. An "
+    "owning tick owns its books too: they are freed with its OrderBook objects.";
+
+PyType_Slot tick_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(tick_new)},
+    {Py_tp_init, reinterpret_cast<void *>(record_class::init<tick_sig, tick_init>)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(tick_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(tick_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(tick_clear)},
+    {Py_tp_getset, tick_getset},
+    {Py_tp_methods, tick_methods},
+    {Py_tp_repr, reinterpret_cast<void *>(tick_repr)},
+    {Py_tp_doc, const_cast<char *>(TICK_DOC)},
+    {0, nullptr},
+};
+
+PyType_Spec tick_spec{"tramsel.base.c_feedcore.c_quote.TickData", sizeof(tick_data), 0,
+                      record_class::CLASS_FLAGS | Py_TPFLAGS_HAVE_GC, tick_slots};
+
+}  // namespace
+
+PyObject *tick_lite_from_header(md_variant *record, int owner) {
+    return record_class::wrap(TICK_LITE_TYPE, record, owner);
+}
+
+PyObject *tick_from_header(md_variant *record, int owner) {
+    kit::ref self = kit::ref::steal(record_class::wrap(TICK_DATA_TYPE, record, 0));
+    if (!self) return nullptr;
+    auto *bid = book_over(record->tick.bid_book, 0);
+    if (!bid) return nullptr;
+    Py_SETREF(as_tick(self.get())->bid, reinterpret_cast<PyObject *>(bid));
+    auto *ask = book_over(record->tick.ask_book, 0);
+    if (!ask) return nullptr;
+    Py_SETREF(as_tick(self.get())->ask, reinterpret_cast<PyObject *>(ask));
+    // Last, so that a failure above leaves the record and its books to the caller. An owning wrapper owns the
+    // books too: every record handed over with ownership comes with books of its own (decoded or copied).
+    if (owner) {
+        as_tick(self.get())->md.owner = 1;
+        bid->owner = bid->header != nullptr;
+        ask->owner = ask->header != nullptr;
+    }
+    return self.release();
+}
+
+int ready_tick_lite(PyObject *module) {
+    if (record_class::intern_names({&NAME_PARSE, &NAME_LITE, &NAME_DICT, &NAME_BID_PRICE_1, &NAME_BID_VOLUME_1,
+                                    &NAME_ASK_PRICE_1, &NAME_ASK_VOLUME_1}) < 0)
+        return -1;
+    TICK_LITE_VTABLE = *record_class::MARKET_DATA_VTABLE;
+    TICK_LITE_TYPE = record_class::ready(module, &lite_spec, &TICK_LITE_VTABLE);
+    if (!TICK_LITE_TYPE) return -1;
+    record_class::set_constructor<lite_sig, lite_init>(TICK_LITE_TYPE);
+    return 0;
+}
+
+int ready_tick_data(PyObject *module) {
+    BASE_COPY = PyDict_GetItemString(record_class::MARKET_DATA_TYPE->tp_dict, "__copy__");
+    if (!BASE_COPY) {
+        PyErr_SetString(PyExc_RuntimeError, "MarketData has no __copy__");
+        return -1;
+    }
+    Py_INCREF(BASE_COPY);
+    TICK_DATA_VTABLE = {*record_class::MARKET_DATA_VTABLE, parse, lite};
+    TICK_DATA_TYPE = record_class::ready(module, &tick_spec, &TICK_DATA_VTABLE);
+    if (!TICK_DATA_TYPE) return -1;
+    record_class::set_constructor<tick_sig, tick_init>(TICK_DATA_TYPE);
+    return 0;
+}
+
+}  // namespace quote
