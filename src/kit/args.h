@@ -76,6 +76,7 @@ struct signature {
     const char *fname;
     param params[N];
     PyObject *names[N] = {};
+    Py_hash_t hashes[N] = {};
 
     Py_ssize_t positional_count() const {
         Py_ssize_t n = 0;
@@ -90,25 +91,39 @@ struct signature {
     }
     int intern() {
         if (KIT_LIKELY(names[N - 1] != nullptr)) return 0;
-        for (size_t i = 0; i < N; ++i)
-            if (!names[i] && !(names[i] = PyUnicode_InternFromString(params[i].name))) return -1;
+        for (size_t i = 0; i < N; ++i) {
+            if (names[i]) continue;
+            PyObject *name = PyUnicode_InternFromString(params[i].name);
+            if (!name) return -1;
+            hashes[i] = PyObject_Hash(name);  // a str's own hash: cannot fail
+            names[i] = name;
+        }
         return 0;
     }
     // Index of the parameter named `key`, -1 when there is none; interned names match by pointer first.
-    // The names are interned, so an interned key that matched none by pointer matches none by text either:
-    // keywords that go to **kwargs cost no text comparisons.
+    // The names are interned, so an interned key that matched none by pointer matches none by text either,
+    // and another str is compared by text only where its (cached) hash agrees: keywords that go to **kwargs
+    // cost next to nothing.
     Py_ssize_t find(PyObject *key) const {
         for (size_t i = 0; i < N; ++i)
             if (names[i] == key) return static_cast<Py_ssize_t>(i);
-        if (PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key)) return -1;
+        const bool exact = PyUnicode_CheckExact(key);
+        if (exact && PyUnicode_CHECK_INTERNED(key)) return -1;
+        const Py_hash_t hash = exact ? PyObject_Hash(key) : -1;
         for (size_t i = 0; i < N; ++i)
-            if (PyUnicode_Compare(names[i], key) == 0) return static_cast<Py_ssize_t>(i);
+            if ((!exact || hashes[i] == hash) && PyUnicode_Compare(names[i], key) == 0)
+                return static_cast<Py_ssize_t>(i);
         return -1;
     }
 };
 
 template <typename... P>
 signature(const char *, P...) -> signature<sizeof...(P)>;
+
+// Given as `extra` to the vectorcall `parse`: keywords that name no parameter stay in the call, for the caller
+// to walk in place (no dict is built for them).
+inline PyObject *leave_in_call_slot;
+inline PyObject **const LEAVE_IN_CALL = &leave_in_call_slot;
 
 namespace detail {
 
@@ -131,6 +146,7 @@ int place_keyword(signature<N> &sig, PyObject *key, PyObject *value, PyObject **
         raise_unexpected_kw(sig.fname, key);
         return -1;
     }
+    if (extra == LEAVE_IN_CALL) return 0;
     if (!*extra && !(*extra = PyDict_New())) return -1;
     return PyDict_SetItem(*extra, key, value);
 }

@@ -229,6 +229,16 @@ def test_tick_constructor_errors(args, kwargs, error, text):
             cls(*args, **kwargs)
 
 
+def test_the_class_and_a_subclass_build_the_same_tick():
+    # keys made at run time are not interned: they match by text, through both ways of calling
+    kw = {"_".join(("bid", "price", "1")): 9.9, "_".join(("ask", "volume", "2")): 5.0, "_".join(("open", "price")): 1.0,
+          "venue": "SSE", "bid_price_2": 9.8}
+    made = [tick(cls, **kw) for cls in (TickData, type("Sub", (TickData,), {}))]
+    assert made[0].to_bytes() == made[1].to_bytes()
+    assert made[0].__dict__ == made[1].__dict__ == {"venue": "SSE"}
+    assert (made[0].bid_price, made[0].open_price, made[0].ask.at_level(0)) == (9.9, 1.0, (0.0, 5.0, 1))
+
+
 # ---- the key grammar of parse ----
 
 @pytest.mark.parametrize("key, value, side, stored, size", [

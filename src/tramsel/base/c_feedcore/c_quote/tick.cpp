@@ -206,8 +206,7 @@ struct level_key {
     size_t index;  // the level minus 1
 };
 
-// Whole-text comparison of a key part.
-bool is(std::string_view part, const char *word) { return part == word; }
+using namespace std::string_view_literals;
 
 // The level number `digits` (a str or, when NULL, the ASCII text `ascii`) as an index: minus 1, as a size.
 // Level 0 raises "can't convert negative value to size_t"; levels beyond 64 bits raise OverflowError.
@@ -222,18 +221,22 @@ int level_index(PyObject *digits, const char *ascii, size_t *out) {
 // Splits an ASCII key at every "_". Returns 1 with `*out` filled for three parts whose last is all digits,
 // 0 for any other key, -1 with an error for a level that converts to no index.
 int split_ascii(std::string_view key, level_key *out) {
-    const size_t first = key.find('_');
-    const size_t second = first == std::string_view::npos ? first : key.find('_', first + 1);
-    if (second == std::string_view::npos || key.find('_', second + 1) != std::string_view::npos) return 0;
-    const std::string_view digits = key.substr(second + 1);
+    size_t cut[2], cuts = 0;
+    for (size_t i = 0; i < key.size(); ++i) {
+        if (key[i] != '_') continue;
+        if (cuts == 2) return 0;
+        cut[cuts++] = i;
+    }
+    if (cuts != 2) return 0;
+    const std::string_view digits = key.substr(cut[1] + 1);
     if (digits.empty()) return 0;
     uint64_t level = 0;
     for (char c : digits) {
         if (c < '0' || c > '9') return 0;
         level = level * 10 + static_cast<uint64_t>(c - '0');
     }
-    out->side = key.substr(0, first);
-    out->field = key.substr(first + 1, second - first - 1);
+    out->side = key.substr(0, cut[0]);
+    out->field = key.substr(cut[0] + 1, cut[1] - cut[0] - 1);
     // Up to 19 digits fit in 64 bits; longer ones (leading zeros included) take the general conversion.
     if (digits.size() > 19) return level_index(nullptr, digits.data(), &out->index) < 0 ? -1 : 1;
     if (level == 0) {
@@ -296,15 +299,15 @@ int parse_pair(PyObject *self, parse_state &state, PyObject *key, PyObject *valu
     }
     if (shaped < 0) return -1;
     // A tick without a book (rebuilt from bytes that held none) has no slot to write, as a book of depth 0.
-    md_orderbook *book = !shaped ? nullptr : is(k.side, "bid") ? state.tick->bid_book
-                                           : is(k.side, "ask") ? state.tick->ask_book : nullptr;
+    md_orderbook *book = !shaped ? nullptr : k.side == "bid"sv ? state.tick->bid_book
+                                           : k.side == "ask"sv ? state.tick->ask_book : nullptr;
     if (!book || k.index >= book->capacity) return to_instance_dict(self, state, key, value);
     md_book_entry &level = book->levels[k.index];
-    if (is(k.field, "price")) {
+    if (k.field == "price"sv) {
         if (kit::as_double(value, &level.price) < 0) return -1;
-    } else if (is(k.field, "volume")) {
+    } else if (k.field == "volume"sv) {
         if (kit::as_double(value, &level.volume) < 0) return -1;
-    } else if (is(k.field, "orders")) {
+    } else if (k.field == "orders"sv) {
         kit::ref count = kit::ref::steal(PyNumber_Long(value));
         if (!count || kit::as_integer(count.get(), &level.n_orders, "uint64_t") < 0) return -1;
     } else {
@@ -332,23 +335,34 @@ void sort_books(md_tick *tick) {
     }
 }
 
-void parse_dict(PyObject *self, PyObject *kwargs) {
+// Applies the pairs that `walk` hands over (it calls its argument on each pair in order and stops at the first
+// -1), then sorts both books. Failures leave an error set.
+template <typename Walk>
+void parse_pairs(PyObject *self, Walk walk) {
     md_variant *record = record_class::record_of(self);
     if (!record) return;
     parse_state state{&record->tick, kit::ref()};
-    const Py_ssize_t size = PyDict_GET_SIZE(kwargs);
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        // Converting a value runs Python code, which may change the dict: hold the pair.
-        kit::ref held_key = kit::ref::borrow(key), held_value = kit::ref::borrow(value);
-        if (parse_pair(self, state, key, value) < 0) return;
-        if (PyDict_GET_SIZE(kwargs) != size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-            return;
-        }
-    }
+    if (walk([self, &state](PyObject *key, PyObject *value) { return parse_pair(self, state, key, value); }) < 0)
+        return;
     sort_books(&record->tick);
+}
+
+void parse_dict(PyObject *self, PyObject *kwargs) {
+    parse_pairs(self, [kwargs](auto &&apply) {
+        const Py_ssize_t size = PyDict_GET_SIZE(kwargs);
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            // Converting a value runs Python code, which may change the dict: hold the pair.
+            kit::ref held_key = kit::ref::borrow(key), held_value = kit::ref::borrow(value);
+            if (apply(key, value) < 0) return -1;
+            if (PyDict_GET_SIZE(kwargs) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                return -1;
+            }
+        }
+        return 0;
+    });
 }
 
 PyObject *py_parse(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
@@ -453,14 +467,53 @@ kit::signature tick_sig{"__init__",
                         kit::param{"weighted_bid_price", true},
                         kit::param{"weighted_ask_price", true}};
 
-// The top-of-book keyword `name` of the extra keywords as a double; NaN when absent.
-int top_of_book(PyObject *extra, kit::name &name, double *out) {
-    PyObject *value = extra ? PyDict_GetItemWithError(extra, name.get()) : nullptr;
-    if (!value && PyErr_Occurred()) return -1;
-    return optional_double(value, NAN, out);
-}
+// The keywords of a constructor call that the signature does not name: a dict (the generic call, which hands
+// it to parse), or, when the class itself is called, the call's own keywords, walked where they are so that no
+// dict is built for them.
+struct extra_keywords {
+    PyObject *dict = nullptr;
+    PyObject *kwnames = nullptr;  // the call's keyword names, the signature's among them
+    PyObject *const *values = nullptr;
+    Py_ssize_t count = 0;  // how many of them the signature does not name
 
-int tick_init(PyObject *self, PyObject **arg, PyObject *extra) {
+    bool any() const { return dict ? PyDict_GET_SIZE(dict) > 0 : count > 0; }
+
+    // Calls apply(key, value) on each pair in order; stops at the first -1 and returns it.
+    template <typename Apply>
+    int each(Apply apply) const {
+        const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            if (tick_sig.find(key) < 0 && apply(key, values[k]) < 0) return -1;
+        }
+        return 0;
+    }
+
+    // The values of the top-of-book keywords, borrowed, NULL where absent. Returns 0, or -1 with an error set.
+    int top_of_book(PyObject *out[4]) const {
+        kit::name *names[4] = {&NAME_BID_PRICE_1, &NAME_BID_VOLUME_1, &NAME_ASK_PRICE_1, &NAME_ASK_VOLUME_1};
+        for (size_t j = 0; j < 4; ++j) {
+            out[j] = dict ? PyDict_GetItemWithError(dict, names[j]->get()) : nullptr;
+            if (!out[j] && PyErr_Occurred()) return -1;
+        }
+        if (dict || !kwnames) return 0;
+        // One pass over the call's keywords: pointers first, text only where a key that is not interned has
+        // the hash of one of the four (a str caches its hash).
+        Py_hash_t hashes[4];
+        for (size_t j = 0; j < 4; ++j) hashes[j] = PyObject_Hash(names[j]->get());
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            const Py_hash_t hash = PyUnicode_CHECK_INTERNED(key) ? -1 : PyObject_Hash(key);
+            for (size_t j = 0; j < 4; ++j) {
+                PyObject *name = names[j]->get();
+                if (key == name || (hash == hashes[j] && PyUnicode_Compare(key, name) == 0)) out[j] = values[k];
+            }
+        }
+        return 0;
+    }
+};
+
+int tick_fill(PyObject *self, PyObject **arg, const extra_keywords &extra) {
     tick_data *tick = as_tick(self);
     double timestamp, last, open, prev_close, volume, notional, bid_total, ask_total, bid_weighted, ask_weighted;
     uint64_t count = 0;
@@ -484,10 +537,11 @@ int tick_init(PyObject *self, PyObject **arg, PyObject *extra) {
     if (!record) return -1;
     md_tick &t = record->tick;
     t.last_price = last;
-    if (top_of_book(extra, NAME_BID_PRICE_1, &t.bid_price) < 0 ||
-        top_of_book(extra, NAME_BID_VOLUME_1, &t.bid_volume) < 0 ||
-        top_of_book(extra, NAME_ASK_PRICE_1, &t.ask_price) < 0 ||
-        top_of_book(extra, NAME_ASK_VOLUME_1, &t.ask_volume) < 0) {
+    PyObject *top[4];
+    double *top_fields[4] = {&t.bid_price, &t.bid_volume, &t.ask_price, &t.ask_volume};
+    int failed = extra.top_of_book(top);
+    for (size_t j = 0; j < 4 && !failed; ++j) failed = optional_double(top[j], NAN, top_fields[j]);
+    if (failed) {
         c_ap_free(record);
         return -1;
     }
@@ -512,9 +566,30 @@ int tick_init(PyObject *self, PyObject **arg, PyObject *extra) {
     Py_SETREF(tick->bid, bid.release());
     Py_SETREF(tick->ask, ask.release());
     record_class::adopt(self, record, nullptr);
-    if (!extra || PyDict_GET_SIZE(extra) == 0) return 0;
-    reinterpret_cast<tick_data_vtable *>(tick->md.vtab)->parse(tick, extra, 1);
+    if (!extra.any()) return 0;
+    if (extra.dict) {
+        reinterpret_cast<tick_data_vtable *>(tick->md.vtab)->parse(tick, extra.dict, 1);
+    } else {
+        parse_pairs(self, [&extra](auto &&apply) { return extra.each(apply); });  // the class itself: no override
+    }
     return PyErr_Occurred() ? -1 : 0;
+}
+
+int tick_init(PyObject *self, PyObject **arg, PyObject *extra) { return tick_fill(self, arg, extra_keywords{extra}); }
+
+// Calling TickData itself: the generic call's allocation, parse and constructor, without a dict for the keywords
+// beyond the signature (the level keys, typically dozens).
+PyObject *tick_construct(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *cls = reinterpret_cast<PyTypeObject *>(type);
+    PyObject *no_args = record_class::detail::empty_args();
+    kit::ref self = kit::ref::steal(no_args ? cls->tp_new(cls, no_args, nullptr) : nullptr);
+    if (!self) return nullptr;
+    PyObject *arg[std::size(tick_sig.params)];
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kit::parse(tick_sig, args, nargs, kwnames, arg, kit::LEAVE_IN_CALL) < 0) return nullptr;
+    extra_keywords extra{nullptr, kwnames, args + nargs, kwnames ? PyTuple_GET_SIZE(kwnames) : 0};
+    for (PyObject *given : arg) extra.count -= given != nullptr;
+    return tick_fill(self.get(), arg, extra) < 0 ? nullptr : self.release();
 }
 
 // ---- TickData: object ----
@@ -660,7 +735,7 @@ int ready_tick_data(PyObject *module) {
     TICK_DATA_VTABLE = {*record_class::MARKET_DATA_VTABLE, parse, lite};
     TICK_DATA_TYPE = record_class::ready(module, &tick_spec, &TICK_DATA_VTABLE);
     if (!TICK_DATA_TYPE) return -1;
-    record_class::set_constructor<tick_sig, tick_init>(TICK_DATA_TYPE);
+    TICK_DATA_TYPE->tp_vectorcall = tick_construct;  // not inherited: subclasses take the generic call
     return 0;
 }
 
