@@ -239,6 +239,21 @@ def test_the_class_and_a_subclass_build_the_same_tick():
     assert (made[0].bid_price, made[0].open_price, made[0].ask.at_level(0)) == (9.9, 1.0, (0.0, 5.0, 1))
 
 
+def test_constructors_replaced_from_python_are_the_ones_that_run(python_subprocess):
+    done = python_subprocess(
+        "from tramsel.base.c_feedcore.c_quote import TickData, TickDataLite\n"
+        "seen = []\n"
+        "for cls in (TickData, TickDataLite):\n"
+        "    def init(self, _own=cls.__init__, **kw):\n        seen.append(len(kw))\n        _own(self, **kw)\n"
+        "    cls.__init__ = init\n"
+        "t = TickData(ticker='A', timestamp=1.0, last_price=1.0, bid_price_1=2.0)\n"
+        "l = TickDataLite(ticker='A', timestamp=1.0, last_price=1, bid_price=1, bid_volume=1, ask_price=1,\n"
+        "                 ask_volume=1)\n"
+        "print(seen, t.bid.at_level(0), l.bid_price)\n",
+        {"PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.stdout.strip() == "[4, 7] (2.0, 0.0, 1) 1.0", done.stderr
+
+
 # ---- the key grammar of parse ----
 
 @pytest.mark.parametrize("key, value, side, stored, size", [

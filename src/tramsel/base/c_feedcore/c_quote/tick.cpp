@@ -577,10 +577,16 @@ int tick_fill(PyObject *self, PyObject **arg, const extra_keywords &extra) {
 
 int tick_init(PyObject *self, PyObject **arg, PyObject *extra) { return tick_fill(self, arg, extra_keywords{extra}); }
 
+PyObject *tick_new(PyTypeObject *type, PyObject *args, PyObject *kwargs);
+
 // Calling TickData itself: the generic call's allocation, parse and constructor, without a dict for the keywords
-// beyond the signature (the level keys, typically dozens).
+// beyond the signature (the level keys, typically dozens). Once __new__ or __init__ of the class has been
+// replaced from Python, the generic call runs them instead.
 PyObject *tick_construct(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *cls = reinterpret_cast<PyTypeObject *>(type);
+    const bool replaced = cls->tp_init != record_class::init<tick_sig, tick_init> || cls->tp_new != tick_new;
+    if (KIT_UNLIKELY(replaced))
+        return record_class::detail::generic_call(type, args, nargsf, kwnames);
     PyObject *no_args = record_class::detail::empty_args();
     kit::ref self = kit::ref::steal(no_args ? cls->tp_new(cls, no_args, nullptr) : nullptr);
     if (!self) return nullptr;
