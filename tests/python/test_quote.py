@@ -343,6 +343,29 @@ def test_parse_refuses_a_dict_that_changes_while_it_is_read():
         tick().parse(kwargs)
 
 
+def test_values_that_rebuild_the_tick_while_it_is_read():
+    t = tick(bid_price_1=1.0)
+
+    class Rebuild:
+        def __float__(self):
+            t.__init__(ticker="B", timestamp=1.0, last_price=2.0)  # frees the record and books being parsed
+            return 7.0
+
+    t.parse({"bid_price_2": Rebuild(), "ask_price_1": 3.0})
+    assert (t.ticker, t.bid.at_level(0), t.bid.size, t.best_ask_price) == ("B", (7.0, 0.0, 1), 2, 3.0)
+
+    views = []
+
+    class View:
+        def __float__(self):
+            views.append(t.lite(copy=False))
+            return 1.0
+
+    with pytest.raises(RuntimeError, match="light views are alive"):
+        t.__init__(ticker="C", timestamp=1.0, last_price=1.0, bid_price_1=View())
+    assert views[0].ticker == "B" and t.ticker == "B"
+
+
 def test_a_subclass_parse_receives_the_extra_keywords():
     seen = []
 

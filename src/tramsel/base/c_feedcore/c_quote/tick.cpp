@@ -271,13 +271,35 @@ int split_unicode(PyObject *key, level_key *out, kit::ref *keep) {
 
 // What one walk of parse carries from pair to pair.
 struct parse_state {
-    md_tick *tick;
     kit::ref instance_dict;  // self.__dict__, looked up on first need
 };
 
 int to_instance_dict(PyObject *self, parse_state &state, PyObject *key, PyObject *value) {
     if (!state.instance_dict) state.instance_dict = kit::ref::steal(PyObject_GetAttr(self, NAME_DICT.get()));
     return state.instance_dict ? PyObject_SetItem(state.instance_dict.get(), key, value) : -1;
+}
+
+// The level slot that `k` names in the record that `self` wraps at this moment, or NULL when there is none: no
+// record, a side other than bid and ask, no book on that side (a record rebuilt from bytes without one
+// counts as a book of depth 0), or a level beyond the capacity. `*book_out` gets the book.
+md_book_entry *level_slot(PyObject *self, const level_key &k, md_orderbook **book_out) {
+    md_variant *record = reinterpret_cast<market_data *>(self)->header;
+    if (!record) return nullptr;
+    md_orderbook *book = k.side == "bid"sv   ? record->tick.bid_book
+                         : k.side == "ask"sv ? record->tick.ask_book
+                                             : nullptr;
+    if (!book || k.index >= book->capacity) return nullptr;
+    *book_out = book;
+    return &book->levels[k.index];
+}
+
+enum class level_field { price, volume, orders, other };
+
+level_field field_of(std::string_view name) {
+    return name == "price"sv    ? level_field::price
+           : name == "volume"sv ? level_field::volume
+           : name == "orders"sv ? level_field::orders
+                                : level_field::other;
 }
 
 // Applies one pair: a key <side>_<field>_<level> that names a level slot of a book writes that slot; any other
@@ -298,23 +320,27 @@ int parse_pair(PyObject *self, parse_state &state, PyObject *key, PyObject *valu
         shaped = split_unicode(key, &k, &keep);
     }
     if (shaped < 0) return -1;
-    // A tick without a book (rebuilt from bytes that held none) has no slot to write, as a book of depth 0.
-    md_orderbook *book = !shaped ? nullptr : k.side == "bid"sv ? state.tick->bid_book
-                                           : k.side == "ask"sv ? state.tick->ask_book : nullptr;
-    if (!book || k.index >= book->capacity) return to_instance_dict(self, state, key, value);
-    md_book_entry &level = book->levels[k.index];
-    if (k.field == "price"sv) {
-        if (kit::as_double(value, &level.price) < 0) return -1;
-    } else if (k.field == "volume"sv) {
-        if (kit::as_double(value, &level.volume) < 0) return -1;
-    } else if (k.field == "orders"sv) {
-        kit::ref count = kit::ref::steal(PyNumber_Long(value));
-        if (!count || kit::as_integer(count.get(), &level.n_orders, "uint64_t") < 0) return -1;
-    } else {
-        return to_instance_dict(self, state, key, value);
+    md_orderbook *book = nullptr;
+    const level_field field = shaped ? field_of(k.field) : level_field::other;
+    if (field == level_field::other || !level_slot(self, k, &book)) return to_instance_dict(self, state, key, value);
+    double number = 0.0;
+    uint64_t count = 0;
+    if (field == level_field::orders) {
+        kit::ref whole = kit::ref::steal(PyNumber_Long(value));
+        if (!whole || kit::as_integer(whole.get(), &count, "uint64_t") < 0) return -1;
+    } else if (kit::as_double(value, &number) < 0) {
+        return -1;
+    }
+    // The conversion ran Python code, which may have given this object another record: find the slot again.
+    md_book_entry *level = level_slot(self, k, &book);
+    if (!level) return to_instance_dict(self, state, key, value);
+    switch (field) {
+        case level_field::price: level->price = number; break;
+        case level_field::volume: level->volume = number; break;
+        default: level->n_orders = count; break;
     }
     if (k.index >= book->size) book->size = k.index + 1;
-    if (level.n_orders == 0) level.n_orders = 1;
+    if (level->n_orders == 0) level->n_orders = 1;
     // Cleared at once, so that a walk that fails later does not leave a written book flagged sorted.
     book->sorted = 0;
     return 0;
@@ -339,12 +365,11 @@ void sort_books(md_tick *tick) {
 // -1), then sorts both books. Failures leave an error set.
 template <typename Walk>
 void parse_pairs(PyObject *self, Walk walk) {
-    md_variant *record = record_class::record_of(self);
-    if (!record) return;
-    parse_state state{&record->tick, kit::ref()};
+    if (!record_class::record_of(self)) return;
+    parse_state state;
     if (walk([self, &state](PyObject *key, PyObject *value) { return parse_pair(self, state, key, value); }) < 0)
         return;
-    sort_books(&record->tick);
+    if (md_variant *record = record_class::record_of(self)) sort_books(&record->tick);
 }
 
 void parse_dict(PyObject *self, PyObject *kwargs) {
@@ -528,11 +553,6 @@ int tick_fill(PyObject *self, PyObject **arg, const extra_keywords &extra) {
     if (optional_double(arg[8], 0.0, &bid_total) < 0 || optional_double(arg[9], 0.0, &ask_total) < 0 ||
         optional_double(arg[10], NAN, &bid_weighted) < 0 || optional_double(arg[11], NAN, &ask_weighted) < 0)
         return -1;
-    if (tick->views > 0 && tick->md.owner && tick->md.header) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "TickData.__init__ cannot replace the record of a tick whose light views are alive");
-        return -1;
-    }
     md_variant *record = record_class::create(DTYPE_TICK, arg[0], timestamp);
     if (!record) return -1;
     md_tick &t = record->tick;
@@ -562,6 +582,13 @@ int tick_fill(PyObject *self, PyObject **arg, const extra_keywords &extra) {
     }
     t.bid_book = reinterpret_cast<order_book *>(bid.get())->header;
     t.ask_book = reinterpret_cast<order_book *>(ask.get())->header;
+    // Checked here, after every conversion: Python code run by one of them may have made a view.
+    if (tick->views > 0 && tick->md.owner && tick->md.header) {
+        c_ap_free(record);
+        PyErr_SetString(PyExc_RuntimeError,
+                        "TickData.__init__ cannot replace the record of a tick whose light views are alive");
+        return -1;
+    }
     // Books of a record this object replaces go with their OrderBook objects, unless something still holds one.
     Py_SETREF(tick->bid, bid.release());
     Py_SETREF(tick->ask, ask.release());
