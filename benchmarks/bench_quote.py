@@ -76,6 +76,16 @@ def best_ns(statement, number, repeat=7):
     return min(timeit.repeat(statement, number=number, repeat=repeat, globals=globals())) / number * 1e9
 
 
+def best_pair_ns(ours, theirs, number, repeat=9):
+    """Both statements timed in turns, so that a slow spell of the machine weighs on both; best of each."""
+    timers = [timeit.Timer(ours, globals=globals()), timeit.Timer(theirs, globals=globals())]
+    best = [float("inf"), float("inf")]
+    for _ in range(repeat):
+        for i, timer in enumerate(timers):
+            best[i] = min(best[i], timer.timeit(number))
+    return best[0] / number * 1e9, best[1] / number * 1e9
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=float, default=1.0)
@@ -93,7 +103,7 @@ def main():
     rows = []
 
     def compare(label, ours, theirs, count):
-        a, b = best_ns(ours, n(count)), best_ns(theirs, n(count))
+        a, b = best_pair_ns(ours, theirs, n(count))
         rows.append((label, a, b, a / b))
 
     compare("TickDataLite(**kw) / dict(**kw)", "quote.TickDataLite(**LITE_KW)", "dict(**LITE_KW)", 200_000)

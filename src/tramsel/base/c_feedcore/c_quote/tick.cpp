@@ -322,7 +322,10 @@ int parse_pair(PyObject *self, parse_state &state, PyObject *key, PyObject *valu
     if (shaped < 0) return -1;
     md_orderbook *book = nullptr;
     const level_field field = shaped ? field_of(k.field) : level_field::other;
-    if (field == level_field::other || !level_slot(self, k, &book)) return to_instance_dict(self, state, key, value);
+    md_book_entry *level = field == level_field::other ? nullptr : level_slot(self, k, &book);
+    if (!level) return to_instance_dict(self, state, key, value);
+    // Converting anything but a float or an int runs Python code, which may give this object another record.
+    const bool runs_code = !PyLong_CheckExact(value) && (field == level_field::orders || !PyFloat_CheckExact(value));
     double number = 0.0;
     uint64_t count = 0;
     if (field == level_field::orders) {
@@ -331,9 +334,7 @@ int parse_pair(PyObject *self, parse_state &state, PyObject *key, PyObject *valu
     } else if (kit::as_double(value, &number) < 0) {
         return -1;
     }
-    // The conversion ran Python code, which may have given this object another record: find the slot again.
-    md_book_entry *level = level_slot(self, k, &book);
-    if (!level) return to_instance_dict(self, state, key, value);
+    if (runs_code && !(level = level_slot(self, k, &book))) return to_instance_dict(self, state, key, value);
     switch (field) {
         case level_field::price: level->price = number; break;
         case level_field::volume: level->volume = number; break;
