@@ -25,6 +25,7 @@ struct order_book_vtable {
     PyObject *(*at_price)(order_book *self, double price, int dispatch);
     PyObject *(*at_level)(order_book *self, Py_ssize_t idx, int dispatch);
 };
+static_assert(sizeof(order_book_vtable) == 6 * sizeof(void *) && offsetof(order_book_vtable, at_level) == 40);
 
 struct order_book {
     PyObject_HEAD
@@ -85,7 +86,8 @@ struct tick_data_vtable {
     void (*parse)(tick_data *self, PyObject *kwargs, int dispatch);
     PyObject *(*lite)(tick_data *self, int dispatch, lite_options *opt);
 };
-static_assert(offsetof(tick_data_vtable, parse) == sizeof(market_data_vtable));
+static_assert(offsetof(tick_data_vtable, parse) == 40 && offsetof(tick_data_vtable, lite) == 48);
+static_assert(sizeof(market_data_vtable) == 40 && sizeof(tick_data_vtable) == 56);
 
 inline PyTypeObject *TICK_LITE_TYPE;
 inline PyTypeObject *TICK_DATA_TYPE;
