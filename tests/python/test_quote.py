@@ -7,7 +7,6 @@ import importlib
 import math
 import os
 import pickle
-import struct
 import subprocess
 import sys
 
@@ -58,10 +57,6 @@ def freed(payload):
 
 def address(md):
     return int(md.address, 16)
-
-
-def same_float(a, b):
-    return a == b or (math.isnan(a) and math.isnan(b))
 
 
 @pytest.fixture(autouse=True)
@@ -142,7 +137,7 @@ FULL = dict(ticker="X", timestamp=1.0, last_price=1, bid_price=1, bid_volume=1, 
 @pytest.mark.parametrize("args, kwargs, error, text", [
     (("X",), dict(timestamp=1.0), TypeError, r"^__init__\(\) takes exactly 0 positional arguments \(1 given\)$"),
     ((), {}, TypeError, r"^__init__\(\) needs keyword-only argument ticker$"),
-    ((), dict(FULL, ask_volume=None) | {}, TypeError, "must be real number, not NoneType"),
+    ((), dict(FULL, ask_volume=None), TypeError, "must be real number, not NoneType"),
     ((), {k: v for k, v in FULL.items() if k != "ask_volume"}, TypeError,
      r"^__init__\(\) needs keyword-only argument ask_volume$"),
     ((), dict(FULL, total_trade_count=-1), OverflowError, "^can't convert negative value to uint64_t$"),
