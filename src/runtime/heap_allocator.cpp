@@ -61,5 +61,8 @@ void *c_heap_request(heap_allocator *heap, size_t size, critical_section *lock) 
     }
     mem_block *block = pooled::carve(page, reinterpret_cast<char *>(page), cap, size);
     if (lock) cs_leave(lock);
-    return pooled::hand_out(block, cap);
+    // A heap page comes zero-filled from calloc and nothing writes past its `used` mark, so a freshly carved
+    // block is zero already. Clearing it again would touch every page of a large block at once; left alone,
+    // the kernel supplies the zero pages as they are first used.
+    return reinterpret_cast<char *>(block) + sizeof(mem_block);
 }

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "runtime_fixture.h"
 
@@ -301,4 +303,29 @@ TEST(HeapRequest, ReusedBlockIsZeroedUpToTheRoundedRequestOnly) {
     ASSERT_EQ(got, old);
     EXPECT_TRUE(all_bytes(got, 24, 0x00));
     EXPECT_TRUE(all_bytes(got + 24, 16, 0xAA));
+}
+
+namespace {
+// Resident memory of this process, from /proc/self/statm.
+size_t resident_bytes() {
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0, resident = 0;
+    if (statm) {
+        if (std::fscanf(statm, "%lu %lu", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+}  // namespace
+
+// A record decoded from a few bytes may declare a very large book; carving it from a fresh page must not
+// touch its memory, or those few bytes would make the process resident in gigabytes.
+TEST(HeapRequest, AFreshLargeBlockIsZeroWithoutBeingTouched) {
+    HeapPool pool(1 * MiB);
+    const size_t before = resident_bytes();
+    auto *big = static_cast<unsigned char *>(c_heap_request(pool.heap, 512 * MiB, nullptr));
+    ASSERT_NE(big, nullptr);
+    EXPECT_LT(resident_bytes() - before, 64 * MiB);
+    EXPECT_EQ(big[0], 0);
+    EXPECT_EQ(big[512 * MiB - 1], 0);
 }
