@@ -152,15 +152,29 @@ int place_keyword(signature<N> &sig, PyObject *key, PyObject *value, PyObject **
 }
 
 template <size_t N>
+void raise_positional_count(signature<N> &sig, Py_ssize_t nargs) {
+    const Py_ssize_t npos = sig.positional_count(), min = sig.required_positional();
+    raise_arg_count(sig.fname, min == npos, min, npos, nargs);
+}
+
+// Interns the names, clears `out` and refuses more positional arguments than the signature has.
+template <size_t N>
+int begin(signature<N> &sig, Py_ssize_t nargs, PyObject **out) {
+    if (KIT_UNLIKELY(sig.intern() < 0)) return -1;
+    for (size_t i = 0; i < N; ++i) out[i] = nullptr;
+    if (KIT_LIKELY(nargs <= sig.positional_count())) return 0;
+    raise_positional_count(sig, nargs);
+    return -1;
+}
+
+template <size_t N>
 int check_required(signature<N> &sig, Py_ssize_t nargs, PyObject **out) {
-    const Py_ssize_t npos = sig.positional_count();
     for (size_t i = 0; i < N; ++i) {
         if (out[i] || !sig.params[i].required) continue;
         if (sig.params[i].kwonly) {
             raise_needs_kwonly(sig.fname, sig.names[i]);
         } else {
-            Py_ssize_t min = sig.required_positional();
-            raise_arg_count(sig.fname, min == npos, min, npos, nargs);
+            raise_positional_count(sig, nargs);
         }
         return -1;
     }
@@ -175,14 +189,7 @@ int check_required(signature<N> &sig, Py_ssize_t nargs, PyObject **out) {
 template <size_t N>
 int parse(signature<N> &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out,
           PyObject **extra = nullptr) {
-    if (KIT_UNLIKELY(sig.intern() < 0)) return -1;
-    const Py_ssize_t npos = sig.positional_count();
-    for (size_t i = 0; i < N; ++i) out[i] = nullptr;
-    if (KIT_UNLIKELY(nargs > npos)) {
-        Py_ssize_t min = sig.required_positional();
-        raise_arg_count(sig.fname, min == npos, min, npos, nargs);
-        return -1;
-    }
+    if (detail::begin(sig, nargs, out) < 0) return -1;
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -195,15 +202,8 @@ int parse(signature<N> &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *
 // The same for a call that arrives as a tuple and a dict (tp_init, tp_new).
 template <size_t N>
 int parse(signature<N> &sig, PyObject *args, PyObject *kwargs, PyObject **out, PyObject **extra = nullptr) {
-    if (KIT_UNLIKELY(sig.intern() < 0)) return -1;
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    const Py_ssize_t npos = sig.positional_count();
-    for (size_t i = 0; i < N; ++i) out[i] = nullptr;
-    if (KIT_UNLIKELY(nargs > npos)) {
-        Py_ssize_t min = sig.required_positional();
-        raise_arg_count(sig.fname, min == npos, min, npos, nargs);
-        return -1;
-    }
+    if (detail::begin(sig, nargs, out) < 0) return -1;
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
     if (kwargs) {
         Py_ssize_t pos = 0;
