@@ -322,6 +322,34 @@ def test_from_buffer_refusals(buffer, error, text):
         OrderBook.from_buffer(buffer)
 
 
+def test_from_buffer_leaves_alone_a_record_that_new_hands_back_in_use():
+    tick = quote.TickData(ticker="X", timestamp=1.0, last_price=1.0, bid_price_1=3.0, bid_volume_1=1.0)
+    owned = OrderBook(direction=ASK, price=[4.0], volume=[1.0], n_orders=[1])
+    array = owned.to_numpy()
+    for kept in (tick.bid, owned):
+        class Shared(OrderBook):
+            def __new__(cls, *args, **kwargs):
+                return kept
+
+        with pytest.raises(TypeError, match="^OrderBook.from_buffer cannot take over a book whose record is in use"):
+            Shared.from_buffer(bytearray(book_bytes([(5.0, 1.0, 1)], capacity=10)))
+    other = OrderBook(direction=BID, price=[9.0], volume=[9.0], n_orders=[9])  # would reuse a freed record
+    tick.parse({"bid_price_1": 7.0})
+    array[0]["price"] = 6.0
+    assert other.at_level(0) == (9.0, 9.0, 9)
+    assert tick.bid.at_level(0)[0] == tick.best_bid_price == 7.0 and owned.at_level(0)[0] == 6.0
+
+
+def test_from_buffer_replaces_the_record_of_a_fresh_book_from_new():
+    class Fresh(OrderBook):
+        def __new__(cls, *args, **kwargs):
+            return OrderBook.__new__(cls, direction=BID)
+
+    memory = bytearray(book_bytes([(5.0, 1.0, 1)], capacity=3))
+    book = Fresh.from_buffer(memory)
+    assert type(book) is Fresh and book.capacity == 3 and book.at_level(0) == (5.0, 1.0, 1)
+
+
 def test_a_rewritten_buffer_cannot_lead_a_book_past_its_memory():
     memory = bytearray(book_bytes([(1.0, 1.0, 1), (2.0, 1.0, 1)], direction=ASK))
     book = OrderBook.from_buffer(memory)

@@ -483,7 +483,16 @@ PyObject *py_from_buffer(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
     }
     if (check_book_bytes("OrderBook.from_buffer", static_cast<const char *>(b->buf), b->len) < 0) return nullptr;
     order_book *book = as_book(made.get());
-    release_record(book);  // a subclass's __new__ may have given it one
+    // A subclass's __new__ may hand back a book that already has a record. Whatever reaches into a record from
+    // outside (a buffer export, a tick whose record points at it, an iterator) holds a reference to the book,
+    // so a record is only ours to drop when nothing but this call holds the book.
+    if (book->header && Py_REFCNT(made.get()) > 1) {
+        PyErr_SetString(PyExc_TypeError,
+                        "OrderBook.from_buffer cannot take over a book whose record is in use elsewhere; __new__ "
+                        "must return a new book");
+        return nullptr;
+    }
+    release_record(book);
     book->header = static_cast<md_orderbook *>(b->buf);
     book->slots = book->header->capacity;
     book->readonly = b->readonly;
