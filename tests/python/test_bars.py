@@ -246,6 +246,25 @@ def test_a_value_that_does_not_convert_leaves_the_record_unchanged():
     assert b.to_bytes() == before
 
 
+@pytest.mark.parametrize("key", ["high_price", "trade_count"])
+def test_a_value_whose_conversion_replaces_the_record_is_written_to_the_new_record(key):
+    b = bar()
+    others = []
+
+    class Rebuilds:
+        def __float__(self):
+            b.__init__(ticker="X", timestamp=T + 60, high_price=3, low_price=1, open_price=1, close_price=1,
+                       start_timestamp=T)
+            others.append(bar())  # takes the block of the record just freed
+            return 8.0
+
+        __int__ = __index__ = lambda self: int(self.__float__())
+
+    b[key] = Rebuilds()
+    assert b[key] == 8 and b.ticker == "X"
+    assert others[0].to_bytes() == bar().to_bytes()
+
+
 @pytest.mark.parametrize(
     "action, exc, message",
     [

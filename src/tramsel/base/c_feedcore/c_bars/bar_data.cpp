@@ -241,11 +241,16 @@ int bar_setitem(PyObject *self, PyObject *key, PyObject *value) {
         if (text) PyErr_SetObject(PyExc_KeyError, text.get());
         return -1;
     }
-    // Converted first, so a value that does not convert leaves the record unchanged.
-    if (!item->price) return kit::as_integer(value, &bar->trade_count, "uint64_t");
-    double number;
-    if (kit::as_double(value, &number) < 0) return -1;
-    bar->*item->price = number;
+    // Converted first, so a value that does not convert leaves the record unchanged. The conversion may run
+    // Python code that gives this object another record and frees the one read above: look it up again.
+    uint64_t count = 0;
+    double number = 0.0;
+    if (item->price ? kit::as_double(value, &number) < 0 : kit::as_integer(value, &count, "uint64_t") < 0) return -1;
+    if (!(bar = bar_of(self))) return -1;
+    if (item->price)
+        bar->*item->price = number;
+    else
+        bar->trade_count = count;
     return 0;
 }
 
