@@ -14,6 +14,7 @@
 #include "runtime/allocator_protocol.h"
 #include "runtime/istr_map.h"
 #include "runtime/pooled.h"
+#include "heap_pool.h"
 
 namespace {
 
@@ -63,30 +64,7 @@ double ns_per_op(size_t ops_per_round, Body &&body) {
 // figure for that size, as it would be in a program doing the same.
 constexpr size_t BATCH = 32;
 
-// A heap pooled allocator set up the way its outside creator does it.
-struct HeapPool {
-    heap_allocator *heap;
-    allocator_protocol tmpl{};
-    explicit HeapPool(bool with_lock) {
-        heap = static_cast<heap_allocator *>(std::calloc(1, sizeof(heap_allocator)));
-        cs_init(&heap->lock);
-        heap->default_page_size = 1 << 20;
-        heap->max_page_size = 64 << 20;
-        heap->page_align = 4096;
-        tmpl.heap = heap;
-        tmpl.with_freelist = 1;
-        tmpl.with_lock = with_lock ? 1 : 0;
-    }
-    ~HeapPool() {
-        for (heap_page *page = heap->newest_page; page;) {
-            heap_page *next = page->next_page;
-            std::free(page);
-            page = next;
-        }
-        cs_delete(&heap->lock);
-        std::free(heap);
-    }
-};
+using rt_test::HeapPool;
 
 // Touches the first and the last byte the way a record writer would, on both sides of every comparison.
 inline void touch(void *p, size_t size, size_t i) {
@@ -178,7 +156,7 @@ InternResults bench_interning(const std::vector<std::string> &tickers) {
 
     InternResults out{};
     {
-        HeapPool pool(false);
+        HeapPool pool(rt_test::MiB);
         istr_map *map = c_istr_map_new(&pool.tmpl);
         for (const std::string &t : tickers) c_istr_intern(map, t.c_str(), t.size());
         out.map_hit = ns_per_op(n, [&](size_t rounds) {
@@ -200,7 +178,7 @@ InternResults bench_interning(const std::vector<std::string> &tickers) {
     {
         // One pool for all repeats: a destroyed map's buffers go back to its free lists and serve the next
         // map, as freed nodes serve the next set from glibc's caches.
-        HeapPool pool(false);
+        HeapPool pool(rt_test::MiB);
         double best = 1e300;
         for (int r = 0; r < REPEATS * 4; ++r) {
             istr_map *map = c_istr_map_new(&pool.tmpl);
@@ -233,7 +211,7 @@ int main() {
     const auto started = clock_type::now();
     const size_t sizes[] = {16, 200, 4096};
     constexpr int N = 3;
-    HeapPool unlocked(false), locked(true);
+    HeapPool unlocked(rt_test::MiB), locked(rt_test::MiB, 4096, true);
 
     double pooled[N], pooled_locked[N], plain[N], mallocs[N], callocs[N];
     for (int i = 0; i < N; ++i) {

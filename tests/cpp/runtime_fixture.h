@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "runtime/allocator_protocol.h"
 #include "runtime/pooled.h"
+#include "heap_pool.h"
 
 namespace rt_test {
 
@@ -64,7 +65,6 @@ public:
 
 // ---- Layout helpers -------------------------------------------------------------------------------------
 
-inline constexpr size_t MiB = size_t{1} << 20;
 
 inline allocator_protocol *header_of(void *payload) {
     return reinterpret_cast<allocator_protocol *>(static_cast<char *>(payload) - sizeof(allocator_protocol));
@@ -101,35 +101,6 @@ inline bool all_bytes(const void *p, size_t n, unsigned char value) {
 
 // ---- Pools ----------------------------------------------------------------------------------------------
 
-// A heap pooled allocator set up the way its outside creator does it, with a template header over it.
-// Frees its pages at the end, so the sanitizer build sees no leak.
-struct HeapPool {
-    heap_allocator *heap;
-    allocator_protocol tmpl{};
-
-    explicit HeapPool(size_t default_page = 64 * 1024, size_t align = 4096, bool with_lock = false) {
-        heap = static_cast<heap_allocator *>(std::calloc(1, sizeof(heap_allocator)));
-        cs_init(&heap->lock);
-        heap->default_page_size = default_page;
-        heap->max_page_size = 256 * MiB;
-        heap->page_align = align;
-        tmpl.heap = heap;
-        tmpl.with_freelist = 1;
-        tmpl.with_lock = with_lock ? 1 : 0;
-    }
-    ~HeapPool() {
-        for (heap_page *page = heap->newest_page; page;) {
-            heap_page *next = page->next_page;
-            std::free(page);
-            page = next;
-        }
-        cs_delete(&heap->lock);
-        std::free(heap);
-    }
-    HeapPool(const HeapPool &) = delete;
-    mem_block **free_heads() { return heap->free_heads; }
-    HeapPool &operator=(const HeapPool &) = delete;
-};
 
 // Prefix of every page name this test process creates, always with a leading "/": TRAMSEL_TEST_SHM_PREFIX
 // when set (the /dev/shm cleanliness check runs the suite under a prefix of its own), plus a counter so that

@@ -216,8 +216,7 @@ PyObject *md_copy(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject 
                      c_md_dtype_name(static_cast<uint32_t>(record->meta.dtype)));
         return nullptr;
     }
-    copy->meta.dtype = record->meta.dtype;
-    std::memcpy(copy, record, size);
+    std::memcpy(copy, record, size);  // the type code comes with the bytes
     // An owning wrapper of a tick owns its books as well, so the copy gets books of its own: sharing the
     // original's would free them twice.
     if (copy_tick_books(copy) < 0) return nullptr;
