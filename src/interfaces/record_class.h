@@ -82,14 +82,18 @@ inline int init_buffer_function() {
     return kit::import_function(feedcore::MODULE, "c_init_buffer", &c_init_buffer, feedcore::INIT_BUFFER_SIG);
 }
 
-// What the bar and internal-record modules bind at start-up, in their order: the outside classes and the
+// What the record modules bind at start-up, in their order: the outside classes and the
 // core's own, then the allocator, profile and core variables, then record creation.
-inline int record_module_bindings() {
+// `with_md_allocator`: the module allocates records of its own (books) and also binds the package's
+// allocator-protocol module, after the core's classes and after the core's variables.
+inline int record_module_bindings(bool with_md_allocator = false) {
     if (bindings::builtin_type() < 0 || bindings::env_class() < 0 || bindings::allocator_classes() < 0 ||
         bindings::twoface_classes() < 0 || tradehours::datetime_classes() < 0 || tradehours::session_classes() < 0 ||
-        core_classes() < 0)
+        core_classes() < 0 || (with_md_allocator && bindings::md_config_class() < 0))
         return -1;
-    if (bindings::allocator_variables() < 0 || tradehours::profile_variables() < 0 || core_variables() < 0) return -1;
+    if (bindings::allocator_variables() < 0 || tradehours::profile_variables() < 0 || core_variables() < 0 ||
+        (with_md_allocator && bindings::md_memproto_variables() < 0))
+        return -1;
     return init_buffer_function();
 }
 

@@ -16,16 +16,7 @@ int classes(PyObject *m) {
     return ready_tick_lite(m) < 0 || ready_order_book(m) < 0 || ready_tick_data(m) < 0 ? -1 : 0;
 }
 
-int bind(PyObject *) {
-    if (bindings::builtin_type() < 0 || bindings::env_class() < 0 || bindings::allocator_classes() < 0 ||
-        bindings::twoface_classes() < 0 || tradehours::datetime_classes() < 0 || tradehours::session_classes() < 0 ||
-        record_class::core_classes() < 0 || bindings::md_config_class() < 0)
-        return -1;
-    if (bindings::allocator_variables() < 0 || tradehours::profile_variables() < 0 ||
-        record_class::core_variables() < 0 || bindings::md_memproto_variables() < 0)
-        return -1;
-    return record_class::init_buffer_function();
-}
+int bind(PyObject *) { return record_class::record_module_bindings(true); }
 
 // `from .c_trades import TransactionDirection, TransactionOffset`: the sibling module of this package,
 // the one already loaded when there is one; each name kept as a module global.
