@@ -7,7 +7,7 @@ GEN := $(shell command -v ninja >/dev/null && echo "-G Ninja")
 ASAN_ENV = LD_PRELOAD=$(shell g++ -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps build build-asan test test-plain test-asan bench install example
+.PHONY: deps build build-asan test test-plain test-asan bench install demo
 
 deps:
 	@PY=$(PY) tools/deps.sh
@@ -36,3 +36,10 @@ bench: build
 
 install: deps
 	$(PY) -m pip install .
+
+# The main job: builds, installs the chart library, and back-tests a synthetic day both ways
+# (`make demo DEMO_ARGS="--days 5 --seed 3"`); the fills and the chart land in build/demo.
+DEMO_ARGS ?=
+demo: build
+	@PY=$(PY) tools/deps.sh demo
+	PYTHONPATH=$(BUILD)/pkg $(PY) examples/backtest.py --out build/demo $(DEMO_ARGS)

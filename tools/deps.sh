@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, and nothing when everything is already there.
+# `tools/deps.sh demo` adds what the back-test example draws its chart with.
 set -euo pipefail
 
 PY=${PY:-python3}
@@ -14,7 +15,9 @@ if [ ${#apt_needed[@]} -gt 0 ]; then
 fi
 
 pip_needed=()
-for mod in cmake:cmake ninja:ninja scikit_build_core:scikit-build-core pytest:pytest numpy:numpy; do
+modules="cmake:cmake ninja:ninja scikit_build_core:scikit-build-core pytest:pytest numpy:numpy"
+[ "${1:-}" = demo ] && modules="$modules matplotlib:matplotlib"
+for mod in $modules; do
     "$PY" -c "import ${mod%%:*}" 2>/dev/null || pip_needed+=("${mod#*:}")
 done
 if [ ${#pip_needed[@]} -gt 0 ]; then
