@@ -34,6 +34,14 @@ def test_import_publishes_the_profile_and_runs_once(dotted, profile):
     assert module.__test__ is test_dict
 
 
+@pytest.mark.parametrize("dotted, profile", MODULES.items())
+def test_a_fresh_interpreter_imports_the_module_alone_without_warnings(python_subprocess, dotted, profile):
+    # c_tradehours is first imported by the module's own start-up; any warning would be an error here.
+    code = f"import {dotted} as m, sys; print(m.{profile} is sys.modules[{TRADEHOURS!r}].{profile})"
+    proc = python_subprocess(code, {"PYTHONWARNINGS": "error"})
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True\n", "")
+
+
 # A fresh interpreter runs SETUP against c_tradehours, then imports both modules and prints, as JSON, for
 # each module either ["ok", <profile is what c_tradehours held>, <warnings>] or the exception's type and
 # text with whether the module stayed in sys.modules.
