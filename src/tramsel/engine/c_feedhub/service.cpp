@@ -580,7 +580,6 @@ PyObject *mds_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     kit::ref self = kit::ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     market_data_service *s = mds(self.get());
-    s->vtab = &VTABLE;
     s->vectorcall = mds_vectorcall;
     s->timestamp = NAN;
     // Every object field holds an object before anything can fail, so the destructor finds no NULL.
@@ -597,6 +596,7 @@ PyObject *mds_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     PyObject *monitors = PyDict_New();
     if (!monitors) return nullptr;
     Py_SETREF(s->monitor, monitors);
+    s->vtab = &VTABLE;  // last: a service without its table was never complete, and its finalizer skips it
     return self.release();
 }
 
@@ -623,35 +623,38 @@ int mds_clear(PyObject *self) {
 PyObject *DEALLOC_CONTEXT;  // the text the unraisable hook is given when clear fails in the destructor
 
 // clear() through the table, so that a subclass's override runs; its failure goes to standard error and to
-// the unraisable hook, and the destruction goes on.
+// the unraisable hook, and the destruction goes on. As a finalizer it runs while the object is still whole
+// (before the collector breaks a cycle through it), and an object that the override or the hook kept alive
+// (a traceback holds the override's frame) is not freed under them.
+void mds_finalize(PyObject *self) {
+    market_data_service *s = mds(self);
+    if (!s->vtab) return;  // construction failed half-way: there is nothing to clear
+    saved_error pending;
+    s->vtab->clear(s, 1);
+    if (!PyErr_Occurred()) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *exc = PyErr_GetRaisedException();
+    PyErr_SetRaisedException(Py_NewRef(exc));
+    PyErr_PrintEx(0);
+    PyErr_SetRaisedException(exc);
+#else
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    Py_XINCREF(t);
+    Py_XINCREF(v);
+    Py_XINCREF(tb);
+    PyErr_Restore(t, v, tb);
+    PyErr_PrintEx(0);
+    PyErr_Restore(t, v, tb);
+#endif
+    PyErr_WriteUnraisable(DEALLOC_CONTEXT);
+}
+
 void mds_dealloc(PyObject *self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyTypeObject *type = Py_TYPE(self);
     market_data_service *s = mds(self);
     PyObject_GC_UnTrack(self);
-    {
-        saved_error pending;
-        Py_SET_REFCNT(self, Py_REFCNT(self) + 1);  // the override sees a live object
-        s->vtab->clear(s, 1);
-        if (PyErr_Occurred()) {
-#if PY_VERSION_HEX >= 0x030C0000
-            PyObject *exc = PyErr_GetRaisedException();
-            PyErr_SetRaisedException(Py_NewRef(exc));
-            PyErr_PrintEx(0);
-            PyErr_SetRaisedException(exc);
-#else
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            Py_XINCREF(t);
-            Py_XINCREF(v);
-            Py_XINCREF(tb);
-            PyErr_Restore(t, v, tb);
-            PyErr_PrintEx(0);
-            PyErr_Restore(t, v, tb);
-#endif
-            PyErr_WriteUnraisable(DEALLOC_CONTEXT);
-        }
-        Py_SET_REFCNT(self, Py_REFCNT(self) - 1);
-    }
     release_table(s);
     Py_CLEAR(s->subscriptions);
     Py_CLEAR(s->profile);
@@ -760,6 +763,7 @@ const char MDS_DOC[] =
 PyType_Slot mds_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(mds_new)},
     {Py_tp_dealloc, reinterpret_cast<void *>(mds_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void *>(mds_finalize)},
     {Py_tp_traverse, reinterpret_cast<void *>(mds_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(mds_clear)},
     {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
