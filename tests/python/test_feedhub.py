@@ -573,7 +573,9 @@ def test_market_time_and_date_follow_the_service_time(svc):
 def test_calling_and_on_market_data_route_alike(lines):
     a, b = MarketDataService(), MarketDataService()
     a(lite(timestamp=T + 1))
+    a(market_data=lite("BBB", timestamp=T + 1))
     b.on_market_data(market_data=lite(timestamp=T + 1))
+    b.on_market_data(lite("BBB", timestamp=T + 1))
     assert (a.subscriptions, a.market_price, a.timestamp) == (b.subscriptions, b.market_price, b.timestamp)
     with pytest.raises(TypeError) as caught:
         a.on_market_data(None)
@@ -586,7 +588,7 @@ def test_calling_and_on_market_data_route_alike(lines):
         a.on_internal_data(lite())
     with pytest.raises(RuntimeError, match="has no record"):
         a(MarketData())
-    assert a.timestamp == T + 1 and len(a) == 1
+    assert a.timestamp == T + 1 and len(a) == 2
 
 
 def test_get_market_price(svc):

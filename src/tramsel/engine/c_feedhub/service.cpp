@@ -47,13 +47,21 @@ size_t slot_of(const char *pointer, size_t mask) {
     return static_cast<size_t>((reinterpret_cast<uintptr_t>(pointer) >> 3) * 0x9E3779B97F4A7C15ull >> 17) & mask;
 }
 
+// Tickers are short: a loop in place beats a call into the C library here.
+inline bool same_text(const char *a, const char *b) {
+    for (;; ++a, ++b) {
+        if (*a != *b) return false;
+        if (!*a) return true;
+    }
+}
+
 // The key the service uses for the record's ticker when the pointer is known and its text still matches
 // (borrowed), else NULL.
 PyObject *cached_key(const market_data_service *self, const char *ticker) {
     if (!self->ticker_cache) return nullptr;
     for (size_t i = slot_of(ticker, self->ticker_cache_mask);; i = (i + 1) & self->ticker_cache_mask) {
         const ticker_slot &slot = self->ticker_cache[i];
-        if (slot.pointer == ticker) return std::strcmp(slot.text, ticker) == 0 ? slot.key : nullptr;
+        if (slot.pointer == ticker) return same_text(slot.text, ticker) ? slot.key : nullptr;
         if (!slot.pointer) return nullptr;
     }
 }
@@ -562,10 +570,21 @@ PyObject *py_clear(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject
 // Calling the service routes the record directly: an override of on_market_data is not consulted.
 PyObject *mds_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     PyObject *arg;
-    if (KIT_UNLIKELY(kit::parse(CALL_SIG, args, PyVectorcall_NARGS(nargsf), kwnames, &arg) < 0)) return nullptr;
-    if (KIT_UNLIKELY(!PyObject_TypeCheck(arg, record_class::MARKET_DATA_TYPE))) {
-        kit::raise_arg_type("market_data", record_class::MARKET_DATA_TYPE->tp_name, arg);
+    if (KIT_LIKELY(PyVectorcall_NARGS(nargsf) == 1 && !kwnames)) {
+        arg = args[0];
+    } else if (kit::parse(CALL_SIG, args, PyVectorcall_NARGS(nargsf), kwnames, &arg) < 0) {
         return nullptr;
+    }
+    // A record class stays one: the class that passed last is not walked again. It is held, so that its
+    // address cannot come back as another class.
+    static PyObject *last_record_class;
+    PyTypeObject *cls = Py_TYPE(arg);
+    if (KIT_UNLIKELY(reinterpret_cast<PyObject *>(cls) != last_record_class)) {
+        if (!PyType_IsSubtype(cls, record_class::MARKET_DATA_TYPE)) {
+            kit::raise_arg_type("market_data", record_class::MARKET_DATA_TYPE->tp_name, arg);
+            return nullptr;
+        }
+        Py_XSETREF(last_record_class, Py_NewRef(reinterpret_cast<PyObject *>(cls)));
     }
     const md_variant *record = record_of(arg);
     if (!record || route_market_data(mds(self), record) < 0) return nullptr;
