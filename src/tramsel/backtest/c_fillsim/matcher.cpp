@@ -9,7 +9,7 @@
 #include <ctime>
 #include <utility>
 
-#include "session_time.h"
+#include "sessiontime/session_time.h"
 
 namespace {
 
