@@ -142,20 +142,22 @@ inline evt_message_payload **evt_engine_slots(evt_engine *engine) {
     return reinterpret_cast<evt_message_payload **>(reinterpret_cast<char *>(engine) + sizeof(evt_engine));
 }
 
+// Appends `payload`; the caller holds `lock` and has seen room (count below capacity).
+inline void evt_engine_push_locked(evt_engine *engine, evt_message_payload *payload) {
+    evt_engine_slots(engine)[engine->write_index] = payload;
+    engine->write_index = engine->write_index + 1 == engine->capacity ? 0 : engine->write_index + 1;
+    ++engine->count;
+    cv_wake_one(&engine->not_empty);  // inside the lock: the consumer cannot miss it
+}
+
 // Appends `payload` unless the queue is full. Returns 0, or -1 (full) leaving the payload to the caller.
 // Takes only the queue lock; safe with or without the interpreter lock.
 inline int evt_engine_try_push(evt_engine *engine, evt_message_payload *payload) {
     cs_enter(&engine->lock);
-    if (engine->count >= engine->capacity) {
-        cs_leave(&engine->lock);
-        return -1;
-    }
-    evt_engine_slots(engine)[engine->write_index] = payload;
-    engine->write_index = engine->write_index + 1 == engine->capacity ? 0 : engine->write_index + 1;
-    ++engine->count;
-    cv_wake_one(&engine->not_empty);
+    const bool room = engine->count < engine->capacity;
+    if (room) evt_engine_push_locked(engine, payload);
     cs_leave(&engine->lock);
-    return 0;
+    return room ? 0 : -1;
 }
 
 }  // extern "C"
