@@ -275,6 +275,9 @@ def test_feed_monitor_of_unknown_or_none_entry_calls_nothing():
     mgr.monitor[3] = None
     assert mgr.feed_monitor(3, lite()) is None and mgr(lite()) is None
     assert mgr.feed_monitor(monitor_id=1, market_data=None) is None and m.seen[-1] is None
+    m.seen.clear()
+    mgr.on_market_data(None)
+    assert m.seen == [None]
     with pytest.raises(TypeError, match="unhashable"):
         mgr.feed_monitor([], None)
 
@@ -533,6 +536,22 @@ def test_clear_returns_to_the_empty_state(svc, lines):
     assert svc.profile is profile and svc.monitor_manager is manager
     svc(lite("BBB"))
     assert svc.subscriptions == {"BBB": 0} and lines[-1] == ("info", "MDS confirmed [BBB] <TickDataLite> subscribed!")
+
+
+def test_tickers_are_told_apart_by_text_not_by_address(svc, lines):
+    record = lite("AAA", last_price=1.0)
+    svc(record)
+    text = ctypes.create_string_buffer(b"AAA")
+    cell = ctypes.c_void_p.from_address(record.data_addr + 8)
+    interned, cell.value = cell.value, ctypes.addressof(text)
+    try:
+        svc(record)  # the same text at another address: the same entry
+        assert entry(svc, 0)[3] == 2 and len(svc) == 1
+        text.value = b"BBB"  # other text at an address seen before: a new ticker
+        svc(record)
+    finally:
+        cell.value = interned
+    assert svc.subscriptions == {"AAA": 0, "BBB": 1} and entry(svc, 1)[:4] == ("BBB", T, 1.0, 1)
 
 
 # ---- MarketDataService: the Python interface ----
