@@ -137,7 +137,25 @@ PyObject *push_from_c(PyObject *, PyObject *args) {
     Py_RETURN_FALSE;
 }
 
+// bind_all(): runs every binding list of the engine's modules in the importer's order and returns what they
+// bound: the Topic, EventHook, EventEngine and TopicSet classes, c_busbridge's TOPIC and MSGBUS.
+PyObject *bind_all(PyObject *, PyObject *) {
+    for (int (*step)() : {keymap_classes, subject_classes, message_classes, busloop_classes, busdriver_classes,
+                          busbridge_classes, keymap_variables, subject_variables, message_variables,
+                          busdriver_variables, busbridge_variables, subject_functions, message_functions})
+        if (step() < 0) return nullptr;
+    if (!GET_INTERNAL_MAP || !GET_INTERNAL_TOPIC || !HOOK_ENTER || !HOOK_EXIT) {
+        PyErr_SetString(PyExc_AssertionError, "a function slot stayed empty");
+        return nullptr;
+    }
+    kit::ref registry = kit::ref::steal(GET_INTERNAL_MAP(0));
+    if (!registry) return nullptr;
+    return Py_BuildValue("(OOOOOOO)", TOPIC_TYPE, EVENT_HOOK_TYPE, EVENT_ENGINE_TYPE, TOPIC_SET_TYPE, *BRIDGE_TOPIC,
+                         *BRIDGE_MSGBUS, registry.get());
+}
+
 PyMethodDef methods[] = {
+    {"bind_all", bind_all, METH_NOARGS, nullptr},
     {"add_recorder", add_recorder, METH_VARARGS, nullptr},
     {"remove_recorder", remove_recorder, METH_VARARGS, nullptr},
     {"add_counter", add_counter, METH_O, nullptr},

@@ -95,3 +95,15 @@ def test_module_attributes_match_their_c_variables():
         for name in names:
             assert pointer(capsule_pointer(module.__pyx_capi__[name])) == id(getattr(module, name)), name
     assert c_message.EMPTY_ARGS == () and c_message.EMPTY_KWARGS == {} and c_message.TOPIC_FIELD_NAME == "topic"
+
+
+def test_the_shared_binding_lists_bind_the_engine_modules():
+    import engineprobe
+    from msgbus.capi import c_busloop, c_message, c_subject
+    from tramsel.engine import c_busbridge
+    topic, hook, engine, topic_set, bridge_topic, bridge_msgbus, registry = engineprobe.bind_all()
+    assert (topic, hook, engine, topic_set) == (c_subject.Topic, c_message.EventHook, c_busloop.EventEngine,
+                                                c_busbridge.TopicSet)
+    assert bridge_topic is c_busbridge.TOPIC and bridge_msgbus is c_busbridge.MSGBUS
+    launch = c_busbridge.TOPIC.launch_order(ticker="BIND")
+    assert registry[launch.key] is launch
