@@ -202,7 +202,7 @@ def test_launch_refuses_ids_in_working_or_history(caplog):
     m.cancel_order(order_id="X")
     with pytest.raises(ValueError, match="OrderId already in working or history"):
         m.launch_order(order(order_id="X"))  # the matcher itself would take it again
-    with pytest.raises(TypeError, match=r"Argument 'order' has incorrect type \(expected "):
+    with pytest.raises(TypeError, match=r"Argument 'order' has incorrect type \(expected TradeInstruction, got tramsel.base.c_feedcore.c_quote.TickDataLite\)"):
         m.launch_order(lite())
     with pytest.raises(AttributeError):
         m.launch_order(None)

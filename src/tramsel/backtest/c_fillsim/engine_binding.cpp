@@ -10,6 +10,7 @@ using fillsim::sm_engine_binding_desc;
 struct sm_engine_binding {
     sm_engine_binding_desc d;
     PyObject *market_data_class;  // reference held
+    PyObject *owner;              // the SimMatchEx that bound the state (borrowed: it unbinds before it dies)
     // A topic whose key already had a hook when the matcher bound keeps that hook (with its Python handlers):
     // the matcher's entry goes onto it and a reference is held here instead of a map entry of its own.
     uint8_t kept_existing[3];
@@ -237,9 +238,15 @@ md_variant *c_py_data_addr(PyObject *obj) {
     return reinterpret_cast<md_variant *>(static_cast<uintptr_t>(value));
 }
 
+void c_sm_binding_set_owner(sm_state *state, PyObject *owner) {
+    if (state && state->binding) state->binding->owner = owner;
+}
+
 void c_sm_hook_watcher(evt_message_payload *payload, void *user_data) {
     auto *state = static_cast<sm_state *>(user_data);
     if (!state || !state->binding || !payload || !payload->args || !payload->topic) return;
+    // Callbacks run by this message may drop the last reference to the matcher; the state must outlive the call.
+    kit::ref owner = kit::ref::borrow(state->binding->owner);
     PyObject *kwargs = payload->args->kwargs;
     if (!kwargs || !PyDict_Check(kwargs)) return;
     const sm_engine_binding_desc &d = state->binding->d;

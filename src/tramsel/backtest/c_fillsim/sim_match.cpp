@@ -444,7 +444,10 @@ int bind_to_engine(sim_match *self) {
     }
     if (self->state->binding) c_sm_unbind_engine(self->state);
     const int rc = c_sm_bind_engine(self->state, &d);
-    if (rc == 0) return 0;
+    if (rc == 0) {
+        c_sm_binding_set_owner(self->state, reinterpret_cast<PyObject *>(self));
+        return 0;
+    }
     kit::ref name = class_name(reinterpret_cast<PyObject *>(self));
     if (name) PyErr_Format(PyExc_RuntimeError, "Failed to register %U on the event engine, error code %d", name.get(), rc);
     return -1;
@@ -498,6 +501,13 @@ int contains(PyObject *mapping, PyObject *key) {
     return PySequence_Contains(mapping, key);
 }
 
+// `order` must be a TradeInstruction (subclasses included) or None.
+int check_order_arg(PyObject *order) {
+    if (order == Py_None || PyObject_TypeCheck(order, TRADE_INSTRUCTION_TYPE)) return 0;
+    kit::raise_arg_type("order", "TradeInstruction", order);
+    return -1;
+}
+
 KIT_NOINLINE void raise_invalid_instruction(PyObject *order) {
     kit::ref text = kit::ref::steal(text_with("Invalid instruction ", order, ", OrderId already in working or history"));
     if (text) PyErr_SetObject(PyExc_ValueError, text.get());
@@ -509,7 +519,7 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
     sim_match *self = as_sim(obj);
     PyObject *order;
     if (kit::parse(launch_sig, args, nargs, kwnames, &order, kit::LEAVE_IN_CALL) < 0) return nullptr;
-    if (kit::check_arg_type(order, TRADE_INSTRUCTION_TYPE, "order", true, false) < 0) return nullptr;
+    if (check_order_arg(order) < 0) return nullptr;
     kit::ref id = kit::ref::steal(PyObject_GetAttr(order, NAME_ORDER_ID.get()));
     if (!id) return nullptr;
     int found = contains(self->working, id.get());
@@ -555,7 +565,7 @@ PyObject *sim_cancel_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
     if (kit::parse(cancel_sig, args, nargs, kwnames, arg, kit::LEAVE_IN_CALL) < 0) return nullptr;
     PyObject *order = arg[0] ? arg[0] : Py_None;
     PyObject *order_id = arg[1] ? arg[1] : Py_None;
-    if (kit::check_arg_type(order, TRADE_INSTRUCTION_TYPE, "order", true, false) < 0) return nullptr;
+    if (check_order_arg(order) < 0) return nullptr;
     if (order == Py_None && order_id == Py_None) {
         PyErr_SetString(PyExc_ValueError, "Must assign a order or order_id to cancel order");
         return nullptr;
