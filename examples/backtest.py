@@ -675,7 +675,13 @@ def write_outputs(result, directory):
         ax.legend(loc="upper left", fontsize=7)
     days = result["days"]
     starts = [x_of(local_midnight(d)) for d in days]
-    axes[-1].set_xticks(starts, [d.isoformat() for d in days])
+    if len(days) <= 2:
+        marks = [(d, sod) for d in days for sod in (MORNING[0], hms(10, 30), AFTERNOON[0], hms(14, 0))]
+        axes[-1].set_xticks([x_of(local_midnight(d) + sod) for d, sod in marks],
+                            [f"{d:%m-%d} 09:30" if sod == MORNING[0] else f"{sod // 3600}:{sod % 3600 // 60:02d}"
+                             for d, sod in marks])
+    else:
+        axes[-1].set_xticks(starts, [d.isoformat() for d in days])
     for ax in axes:
         for x in starts[1:]:
             ax.axvline(x, color="grey", lw=0.5, ls=":")

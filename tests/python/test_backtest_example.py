@@ -3,6 +3,7 @@ sessions, and the command line writes what it promises."""
 import csv
 import importlib.util
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -110,8 +111,15 @@ def test_synthetic_day_keeps_the_regional_sessions():
             assert r["bid"][0] < r["ask"][0]
 
 
+# matplotlib's own C++ extensions do not load under the preloaded sanitizer runtime: there the run takes the
+# path of a machine without matplotlib.
+CHART = importlib.util.find_spec("matplotlib") is not None and "libasan" not in os.environ.get("LD_PRELOAD", "")
+
+
 def test_command_line_writes_progress_fills_and_chart(tmp_path):
-    body = """
+    body = f"""
+    if not {CHART}:
+        sys.modules["matplotlib"] = None
     backtest.run = functools.partial(backtest.run, interval=60.0)
     code = backtest.main(sys.argv[1:])
     print(json.dumps(code))
@@ -128,8 +136,10 @@ def test_command_line_writes_progress_fills_and_chart(tmp_path):
     assert fills and set(fills[0]) == {"time", "ticker", "order_id", "trade_id", "side", "price", "volume",
                                       "notional", "fee"}
     assert {row["side"] for row in fills} <= {"buy", "sell"}
-    if importlib.util.find_spec("matplotlib") is not None:
+    if CHART:
         assert (tmp_path / "backtest.png").stat().st_size > 10_000
+    else:
+        assert "no chart" in out and not (tmp_path / "backtest.png").exists()
 
 
 @pytest.mark.parametrize("args", [["--days", "0"], ["--seed", "-1"]])
