@@ -90,23 +90,22 @@ LOT = 100
 class Instrument:
     """Price state of one ticker that carries over from day to day."""
 
-    def __init__(self, spec, rng):
+    def __init__(self, spec):
         self.spec = spec
         self.fair = spec.price
         self.close = round(spec.price, 2)
         self.noise = 0.0  # mean-reverting deviation of the quotes from the fair value, in basis points
-        self.rng = rng
 
     def to_ticks(self, price):
         return max(1, int(round(price / TICK_SIZE)))
 
-    def level_volumes(self, i):
-        base = self.spec.depth_lots * (1.0 + 0.25 * i) * self.rng.lognormvariate(0.0, 0.5)
+    def level_volumes(self, rng, i):
+        base = self.spec.depth_lots * (1.0 + 0.25 * i) * rng.lognormvariate(0.0, 0.5)
         lots = max(1, int(base))
-        orders = max(1, int(lots / max(1.0, self.spec.trade_lots) * self.rng.uniform(0.7, 1.3)))
+        orders = max(1, int(lots / max(1.0, self.spec.trade_lots) * rng.uniform(0.7, 1.3)))
         return float(lots * LOT), orders
 
-    def book(self, bid_t, ask_t):
+    def book(self, rng, bid_t, ask_t):
         """Top-of-book keywords and ten levels a side for a tick, with the totals and weighted prices."""
         kw = {}
         totals = {}
@@ -114,7 +113,7 @@ class Instrument:
             volume_sum = notional_sum = 0.0
             for i in range(LEVELS):
                 price = round((start + step * i) * TICK_SIZE, 2)
-                volume, orders = self.level_volumes(i)
+                volume, orders = self.level_volumes(rng, i)
                 kw[f"{side}_price_{i + 1}"] = price
                 kw[f"{side}_volume_{i + 1}"] = volume
                 kw[f"{side}_orders_{i + 1}"] = orders
@@ -163,7 +162,6 @@ def generate_day(instruments, day, seed, interval=3.0):
     closes = {}
     for idx, inst in enumerate(instruments):
         spec, rng = inst.spec, random.Random(f"{seed}/{day.isoformat()}/{inst.spec.ticker}")
-        inst.rng = rng
         ticker = spec.ticker
         prev_close = inst.close
         step_vol = spec.daily_vol * math.sqrt(interval / CONTINUOUS_SECONDS)
@@ -181,7 +179,7 @@ def generate_day(instruments, day, seed, interval=3.0):
             return bid_t, ask_t
 
         def tick(ts, bid_t, ask_t, last_price):
-            kw, totals = inst.book(bid_t, ask_t)
+            kw, totals = inst.book(rng, bid_t, ask_t)
             record = TickData(ticker=ticker, timestamp=ts, last_price=last_price, open_price=open_price,
                               prev_close=prev_close, total_traded_volume=cum["volume"],
                               total_traded_notional=cum["notional"], total_trade_count=cum["count"],
@@ -556,12 +554,14 @@ def run(days=1, seed=7, interval=3.0, start=datetime.date(2026, 3, 2), progress=
     """
     modes = modes or (("python", "engine") if EventEngine is not None else ("python",))
     tickers = [s.ticker for s in TICKERS]
-    market = [Instrument(spec, None) for spec in TICKERS]
+    market = [Instrument(spec) for spec in TICKERS]
     runs = {mode: Run(mode, tickers, seed) for mode in modes}
     dates = trading_days(start, days)
     prices = {t: [] for t in tickers}
     for n, day in enumerate(dates, 1):
+        started = time.perf_counter()
         feed, closes = generate_day(market, day, seed, interval)
+        generated = time.perf_counter() - started
         for record, ticker, is_tick in feed:
             if is_tick:
                 prices[ticker].append((record.timestamp, record.mid_price))
@@ -569,7 +569,7 @@ def run(days=1, seed=7, interval=3.0, start=datetime.date(2026, 3, 2), progress=
             r.day(feed, closes)
         ticks = sum(1 for e in feed if e[2])
         parts = [f"day {n}/{len(dates)} {day.isoformat()}: {len(feed):,} records ({ticks:,} ticks, "
-                 f"{len(feed) - ticks:,} trades)"]
+                 f"{len(feed) - ticks:,} trades) generated in {generated:.1f} s"]
         for mode, r in runs.items():
             parts.append(f"{mode} {len(r.ledger.fills):,} fills")
         progress(" | ".join(parts))

@@ -75,7 +75,7 @@ def test_report_figures_add_up_from_the_fills(short_day):
 def test_synthetic_day_keeps_the_regional_sessions():
     body = """
     import datetime, math
-    market = [backtest.Instrument(spec, None) for spec in backtest.TICKERS]
+    market = [backtest.Instrument(spec) for spec in backtest.TICKERS]
     feed, closes = backtest.generate_day(market, datetime.date(2026, 3, 3), 5, interval=15.0)
     midnight = backtest.local_midnight(datetime.date(2026, 3, 3))
     rows = []
