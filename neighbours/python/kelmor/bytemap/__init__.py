@@ -1,0 +1,1 @@
+"""Stand-in for the in-house library's byte maps."""
