@@ -64,6 +64,7 @@ inline session_time_vtable *SESSION_TIME_VTABLE;
 inline session_date_vtable *SESSION_DATE_VTABLE;
 inline session_datetime_vtable *SESSION_DATETIME_VTABLE;
 inline exchange_profile_vtable *EXCHANGE_PROFILE_VTABLE;
+inline PyTypeObject *EXCHANGE_PROFILE_TYPE;
 inline exchange_profile **PROFILE;
 inline exchange_profile **PROFILE_CN;
 inline exchange_profile **PROFILE_DEFAULT;
@@ -93,7 +94,7 @@ inline int session_classes() {
         {MODULE, "SessionDateTime", 56, nullptr, &SESSION_DATETIME_VTABLE},
         {MODULE, "CallAuction", 32, nullptr, t},
         {MODULE, "SessionBreak", 32, nullptr, t},
-        {MODULE, "ExchangeProfile", 96, nullptr, &EXCHANGE_PROFILE_VTABLE},
+        {MODULE, "ExchangeProfile", 96, &EXCHANGE_PROFILE_TYPE, &EXCHANGE_PROFILE_VTABLE},
     });
 }
 

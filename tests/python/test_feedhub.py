@@ -1,0 +1,910 @@
+"""The market data service module: monitors, the monitor manager, MarketDataService, MDS and the start-up."""
+import copy
+import ctypes
+import gc
+import importlib
+import importlib.util
+import itertools
+import math
+import os
+import pickle
+import struct
+import subprocess
+import sys
+import uuid
+import weakref
+
+import pytest
+
+core = importlib.import_module("tramsel.base.c_feedcore.c_feedcore")
+quote = importlib.import_module("tramsel.base.c_feedcore.c_quote")
+bars = importlib.import_module("tramsel.base.c_feedcore.c_bars")
+auxrec = importlib.import_module("tramsel.base.c_feedcore.c_auxrec")
+hours = importlib.import_module("tramsel.exchange_profile.c_tradehours")
+fh = importlib.import_module("tramsel.engine.c_feedhub")
+
+MarketData = core.MarketData
+MarketDataMonitor, MonitorManager, MarketDataService = fh.MarketDataMonitor, fh.MonitorManager, fh.MarketDataService
+T = 1_700_000_000.0
+MD_NAME = "tramsel.base.c_feedcore.c_feedcore.MarketData"
+
+
+def lite(ticker="AAA", timestamp=T, last_price=10.0):
+    return quote.TickDataLite(ticker=ticker, timestamp=timestamp, last_price=last_price, bid_price=9.0,
+                              bid_volume=1.0, ask_price=11.0, ask_volume=1.0)
+
+
+def tick(ticker="AAA", timestamp=T, last_price=10.0):
+    return quote.TickData(ticker=ticker, timestamp=timestamp, last_price=last_price)
+
+
+def bar(ticker="AAA", timestamp=T, close_price=12.0):
+    return bars.BarData(ticker=ticker, timestamp=timestamp, high_price=13.0, low_price=9.0, open_price=10.0,
+                        close_price=close_price, bar_span=60)
+
+
+def internal(ticker="AAA", timestamp=T):
+    return auxrec.InternalData(ticker=ticker, timestamp=timestamp, code=3)
+
+
+def set_dtype(record, code):
+    """Rewrites the type code of a constructor-built record in place (the service reads only its header and
+    price); returns the old code."""
+    cell = ctypes.c_int32.from_address(record.data_addr)
+    old, cell.value = cell.value, code
+    return old
+
+
+class Recorder(MarketDataMonitor):
+    """Keeps every record object it is fed and the last price."""
+
+    def __init__(self, name="rec", monitor_id=None, log=None):
+        super().__init__(name, monitor_id)
+        self.seen = []
+        self.log = log
+
+    def __call__(self, market_data, **kwargs):
+        self.seen.append(market_data)
+        if self.log is not None:
+            self.log.append(self.name)
+
+    def clear(self):
+        self.seen.clear()
+
+    @property
+    def value(self):
+        return {self.name: len(self.seen)}
+
+
+class Lines:
+    """Stands in for the package's LOGGER and keeps what the module logs."""
+
+    def __init__(self):
+        self.lines = []
+
+    def info(self, text):
+        self.lines.append(("info", text))
+
+    def error(self, text):
+        self.lines.append(("error", text))
+
+
+@pytest.fixture
+def lines(monkeypatch):
+    recorder = Lines()
+    monkeypatch.setattr(fh, "LOGGER", recorder)
+    return recorder.lines
+
+
+@pytest.fixture
+def svc(lines):
+    return MarketDataService()
+
+
+# ---- the subscription table as the service lays it out ----
+
+def table(service):
+    """(capacity, buffer address) of the service's subscription array."""
+    base = id(service)
+    return ctypes.c_size_t.from_address(base + 24).value, ctypes.c_void_p.from_address(base + 40).value
+
+
+def entry(service, index):
+    """(ticker, timestamp, price, n_updates, flags: transaction, order, tick lite, tick, bar) of one entry."""
+    _, buffer = table(service)
+    ticker, ts, price, n, *flags = struct.unpack("<Qddq5B3x", ctypes.string_at(buffer + 40 * index, 40))
+    return ctypes.string_at(ticker).decode(), ts, price, n, tuple(flags)
+
+
+# ---- MarketDataMonitor ----
+
+def test_monitor_class_is_abstract():
+    with pytest.raises(TypeError, match="abstract"):
+        MarketDataMonitor("m")
+
+    class NoValue(MarketDataMonitor):
+        def __call__(self, market_data, **kwargs):
+            pass
+
+        def clear(self):
+            pass
+
+    with pytest.raises(TypeError, match="abstract"):
+        NoValue("m")
+    assert MarketDataMonitor.__abstractmethods__ == frozenset({"__call__", "clear", "value"})
+    assert type(MarketDataMonitor).__name__ == "ABCMeta" and MarketDataMonitor.__module__ == fh.__name__
+    assert MarketDataMonitor.__init__.__annotations__ == {"name": "str", "monitor_id": "Any"}
+    assert MarketDataMonitor.__call__.__annotations__ == {"market_data": "MarketData"}
+    assert MarketDataMonitor.clear.__annotations__ == {"return": "None"}
+    assert MarketDataMonitor.value.fget.__annotations__ == {"return": "dict[str, float] | float"}
+    assert MarketDataMonitor.is_ready.fget.__annotations__ == {"return": "bool"}
+    assert Recorder().is_ready is True
+
+
+@pytest.mark.parametrize("given", [None, 0, "", False, ()])
+def test_false_monitor_id_gets_a_fresh_uuid(given):
+    first, second = Recorder(monitor_id=given), Recorder(monitor_id=given)
+    assert isinstance(first.monitor_id, uuid.UUID) and first.monitor_id != second.monitor_id
+    assert first.enabled is True and first.name == "rec"
+
+
+@pytest.mark.parametrize("given", [7, "m-1", uuid.UUID(int=5), (0,)])
+def test_true_monitor_id_is_kept(given):
+    assert Recorder(monitor_id=given).monitor_id is given
+
+
+def test_monitor_constructor_sets_attributes_through_normal_assignment():
+    seen = []
+
+    class Watched(Recorder):
+        def __setattr__(self, key, value):
+            seen.append(key)
+            super().__setattr__(key, value)
+
+    Watched(monitor_id=1)
+    assert seen[:3] == ["name", "monitor_id", "enabled"]
+
+
+class StrSub(str):
+    pass
+
+
+class Plain(MarketDataMonitor):
+    def __call__(self, market_data, **kwargs):
+        return super().__call__(market_data, **kwargs)
+
+    def clear(self):
+        pass
+
+    value = 0
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, text",
+    [
+        ((StrSub("m"),), {}, "Argument 'name' has incorrect type (expected str, got StrSub)"),
+        ((b"m",), {}, "Argument 'name' has incorrect type (expected str, got bytes)"),
+        ((None,), {}, "Argument 'name' has incorrect type (expected str, got NoneType)"),
+        ((), {}, "__init__() takes at least 2 positional arguments (1 given)"),
+        (("m", 1, 2), {}, "__init__() takes at most 3 positional arguments (4 given)"),
+        (("m",), {"colour": 1}, "__init__() got an unexpected keyword argument 'colour'"),
+        (("m",), {"name": "n"}, "__init__() got multiple values for keyword argument 'name'"),
+    ],
+)
+def test_monitor_constructor_errors(args, kwargs, text):
+    with pytest.raises(TypeError) as caught:
+        Plain(*args, **kwargs)
+    assert str(caught.value) == text
+
+
+def test_base_call_checks_the_record_and_ignores_keywords():
+    m = Plain("m")
+    assert m(lite(), extra=1) is None
+    for bad, name in [(None, "NoneType"), (3, "int")]:
+        with pytest.raises(TypeError) as caught:
+            m(bad)
+        assert str(caught.value) == f"Argument 'market_data' has incorrect type (expected {MD_NAME}, got {name})"
+    # The manager hands None on, so a monitor that keeps the base check refuses it there.
+    mgr = MonitorManager()
+    mgr.add_monitor(m)
+    with pytest.raises(TypeError, match="got NoneType"):
+        mgr(None)
+
+
+# ---- MonitorManager ----
+
+def test_manager_construction_and_pickling():
+    mgr = MonitorManager(1, 2, x=3)
+    assert mgr.monitor == {} and mgr.values == {} and 1 not in mgr
+    for attempt in (lambda: pickle.dumps(mgr), lambda: copy.copy(mgr), lambda: copy.deepcopy(mgr),
+                    lambda: mgr.__setstate__({})):
+        with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
+            attempt()
+    with pytest.raises(AttributeError):
+        mgr.monitor = {}
+
+
+def test_feeding_order_replacement_and_re_registration():
+    order = []
+    a, b = Recorder("a", 1, order), Recorder("b", 2, order)
+    mgr = MonitorManager()
+    mgr.add_monitor(a)
+    mgr.add_monitor(b)
+    mgr(lite())
+    assert order == ["a", "b"]
+    c = Recorder("c", 1, order)
+    mgr.add_monitor(c)  # replaces a, in a's place
+    order.clear()
+    mgr.on_market_data(lite())
+    assert order == ["c", "b"] and not a.seen[1:]
+    mgr.pop_monitor(1)
+    mgr.add_monitor(a)
+    order.clear()
+    mgr(lite())
+    assert order == ["b", "a"] and list(mgr.monitor) == [2, 1] and 1 in mgr
+
+
+def test_enabled_is_read_for_every_record():
+    m = Recorder()
+    m.enabled = False
+    mgr = MonitorManager()
+    mgr.add_monitor(m)
+    mgr(lite())
+    assert m.seen == []
+    m.enabled = 1
+    mgr(lite())
+    assert len(m.seen) == 1
+
+    class Broken:
+        monitor_id = "broken"
+
+        @property
+        def enabled(self):
+            raise LookupError("enabled")
+
+    mgr.add_monitor(Broken())
+    with pytest.raises(LookupError):
+        mgr(lite())
+
+
+def test_feed_monitor_of_unknown_or_none_entry_calls_nothing():
+    m = Recorder(monitor_id=1)
+    mgr = MonitorManager()
+    mgr.add_monitor(m)
+    assert mgr.feed_monitor(2, lite()) is None
+    mgr.monitor[3] = None
+    assert mgr.feed_monitor(3, lite()) is None and mgr(lite()) is None
+    assert mgr.feed_monitor(monitor_id=1, market_data=None) is None and m.seen[-1] is None
+    m.seen.clear()
+    mgr.on_market_data(None)
+    assert m.seen == [None]
+    with pytest.raises(TypeError, match="unhashable"):
+        mgr.feed_monitor([], None)
+
+
+def test_a_monitor_that_raises_stops_the_record(svc):
+    order = []
+
+    class Failing(Recorder):
+        def __call__(self, market_data, **kwargs):
+            super().__call__(market_data)
+            raise ArithmeticError("monitor failed")
+
+    for m in (Recorder("a", 1, order), Failing("b", 2, order), Recorder("c", 3, order)):
+        svc.add_monitor(m)
+    with pytest.raises(ArithmeticError, match="monitor failed"):
+        svc.on_market_data(lite(timestamp=T + 5))
+    assert order == ["a", "b"]
+    # The subscription and the service time were updated before the monitors ran.
+    assert svc.timestamp == T + 5 and svc.get_market_price("AAA") == 10.0
+
+
+@pytest.mark.parametrize("change", ["add", "pop"])
+def test_registry_change_during_feeding_raises_even_from_the_last_monitor(change):
+    mgr = MonitorManager()
+    later = Recorder("later", 99)
+
+    class Changer(Recorder):
+        def __call__(self, market_data, **kwargs):
+            super().__call__(market_data)
+            if change == "add":
+                mgr.add_monitor(later)
+            else:
+                mgr.pop_monitor(self.monitor_id)
+
+    first, last = Recorder("first", 1), Changer("last", 2)
+    mgr.add_monitor(first)
+    mgr.add_monitor(last)
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        mgr(lite())
+    assert len(first.seen) == len(last.seen) == 1
+
+
+def test_manager_argument_errors():
+    mgr = MonitorManager()
+    cases = [
+        (lambda: mgr.on_market_data(3), f"Argument 'market_data' has incorrect type (expected {MD_NAME}, got int)"),
+        (lambda: mgr("x"), f"Argument 'market_data' has incorrect type (expected {MD_NAME}, got str)"),
+        (lambda: mgr.feed_monitor(1), "feed_monitor() takes exactly 2 positional arguments (1 given)"),
+        (lambda: mgr.clear(1), "clear() takes exactly 0 positional arguments (1 given)"),
+        (lambda: mgr.start(now=1), "start() got an unexpected keyword argument 'now'"),
+        (lambda: mgr.pop_monitor(1, monitor_id=1), "pop_monitor() got multiple values for keyword argument 'monitor_id'"),
+        (lambda: mgr.__exit__(None, None), "__exit__() takes exactly 3 positional arguments (2 given)"),
+    ]
+    for call, text in cases:
+        with pytest.raises(TypeError) as caught:
+            call()
+        assert str(caught.value) == text
+
+
+def test_values_merge_in_registration_order():
+    class Fixed(Recorder):
+        def __init__(self, monitor_id, value):
+            super().__init__(monitor_id=monitor_id)
+            self._value = value
+
+        @property
+        def value(self):
+            return self._value
+
+    mgr = MonitorManager()
+    mgr.add_monitor(Fixed(1, {"a": 1.0}))
+    mgr.add_monitor(Fixed(2, [("a", 2.0), ("b", 3.0)]))
+    assert mgr.get_values() == mgr.values == {"a": 2.0, "b": 3.0}
+    mgr.add_monitor(Fixed(3, 1.5))
+    for read in (mgr.get_values, lambda: mgr.values):
+        with pytest.raises(TypeError):
+            read()
+    mgr.pop_monitor(3)
+    with pytest.raises(KeyError) as caught:
+        mgr.pop_monitor(3)
+    assert caught.value.args == (3,)
+    mgr.clear_monitors()
+    assert mgr.monitor == {}
+
+
+def test_with_block_runs_start_and_stop_through_overrides():
+    calls = []
+
+    class Hooked(MonitorManager):
+        def start(self):
+            calls.append("start")
+
+        def stop(self):
+            calls.append("stop")
+
+    with Hooked() as mgr:
+        assert isinstance(mgr, Hooked)
+    assert calls == ["start", "stop"]
+    with pytest.raises(KeyError, match="inside"):
+        with mgr:
+            raise KeyError("inside")
+    assert calls == ["start", "stop"] * 2
+    plain = MonitorManager()
+    with plain as bound:
+        assert bound is plain
+
+
+def test_manager_overrides_reach_the_service_paths(svc):
+    feeds, cleared = [], []
+
+    class Counting(MonitorManager):
+        def feed_monitor(self, monitor_id, market_data):
+            feeds.append((monitor_id, type(market_data).__name__))
+            super().feed_monitor(monitor_id, market_data)  # the base body, not the override again
+
+        def clear(self):
+            cleared.append(True)
+            super().clear()
+
+        def get_values(self):
+            return {"override": 1}
+
+        def on_market_data(self, market_data):
+            raise AssertionError("calling the manager never goes through on_market_data")
+
+    mgr = Counting()
+    m = Recorder(monitor_id=5)
+    svc.set_manager(mgr)
+    svc.add_monitor(m)
+    svc(lite())
+    mgr(lite())
+    assert feeds == [(5, "TickDataLite")] * 2 and len(m.seen) == 2
+    assert mgr.values == {"rec": 2} and mgr.get_values() == {"override": 1}
+    svc.clear()
+    assert cleared == [True] and mgr.monitor == {}
+
+
+def test_monitors_get_a_borrowing_wrapper_of_the_routed_record(svc):
+    m = Recorder()
+    svc.add_monitor(m)
+    records = [lite(), tick(), bar(), internal()]
+    for record in records[:3]:
+        svc(record)
+    svc.on_internal_data(records[3])
+    for record, wrapper in zip(records, m.seen):
+        assert wrapper is not record and type(wrapper) is type(record)
+        assert wrapper.owner is False and wrapper.data_addr == 0 and wrapper.address == record.address
+
+
+def test_records_are_wrapped_even_without_monitors(svc):
+    record = internal()
+    old = set_dtype(record, 50)  # a report: no module of this system wraps those
+    try:
+        with pytest.raises(RuntimeError, match="No class is registered"):
+            svc.on_internal_data(record)
+        set_dtype(record, 10)
+        with pytest.raises(NotImplementedError):
+            svc.on_internal_data(record)
+    finally:
+        set_dtype(record, old)
+
+
+# ---- MarketDataService: subscriptions and routing ----
+
+def test_first_record_of_a_ticker_logs_one_line(svc, lines):
+    svc(lite())
+    svc(lite())
+    svc(bar())
+    svc(lite("BBB"))
+    assert lines == [("info", "MDS confirmed [AAA] <TickDataLite> subscribed!"),
+                     ("info", "MDS confirmed [BBB] <TickDataLite> subscribed!")]
+    assert svc.subscriptions == {"AAA": 0, "BBB": 1} and len(svc) == svc.n_subscribed == 2 and svc
+
+
+def test_flags_count_and_price_by_record_type(svc):
+    trades = importlib.import_module("tramsel.base.c_feedcore.c_trades")
+    svc(tick(last_price=10.5, timestamp=T + 1))
+    svc(bar(close_price=12.25, timestamp=T + 2))
+    assert entry(svc, 0) == ("AAA", T + 2, 12.25, 2, (0, 0, 0, 1, 1))
+    svc(trades.TransactionData(ticker="TR", timestamp=T, price=3.5, volume=1, side=2))
+    svc(trades.OrderData(ticker="TR", timestamp=T + 3, price=4.5, volume=1, side=2))
+    svc(lite("TR", T + 4, 5.5))
+    assert entry(svc, 1) == ("TR", T + 4, 5.5, 3, (1, 1, 1, 0, 0))
+    assert svc.market_price == {"AAA": 12.25, "TR": 5.5} and svc.timestamp == T + 4
+
+
+def test_a_trade_report_updates_its_entry_then_fails(svc, lines):
+    m = Recorder()
+    svc.add_monitor(m)
+    record = lite("REP", T + 9)  # bid_price (9.0) sits at byte 72, where a report keeps its price
+    old = set_dtype(record, 50)
+    try:
+        with pytest.raises(ValueError, match="^Unknown md_data_type 50$"):
+            svc(record)
+    finally:
+        set_dtype(record, old)
+    assert lines == [("info", "MDS confirmed [REP] <TradeReport> subscribed!")]
+    assert entry(svc, 0) == ("REP", T + 9, 9.0, 1, (0,) * 5)
+    assert len(svc) == 1 and math.isnan(svc.timestamp) and m.seen == []
+
+
+def test_a_type_code_outside_the_table(svc, lines):
+    record = lite("ODD")
+    old = set_dtype(record, 77)
+    try:
+        with pytest.raises(ValueError, match="^Unknown md_data_type 77$"):
+            svc.on_market_data(record)
+    finally:
+        set_dtype(record, old)
+    assert lines == [("info", "MDS confirmed [ODD] <Unknown dtype 77> subscribed!")]
+    assert entry(svc, 0)[2:4] == (0.0, 1) and svc.market_price == {"ODD": 0.0}
+
+
+def test_a_record_without_ticker_is_refused(svc, lines):
+    record = lite()
+    record.ticker = None
+    with pytest.raises(ValueError, match="^record has no ticker$"):
+        svc(record)
+    assert len(svc) == 0 and svc.subscriptions == {} and lines == [] and math.isnan(svc.timestamp)
+
+
+def test_internal_records_reach_monitors_without_an_entry(svc):
+    m = Recorder()
+    svc.add_monitor(m)
+    svc.on_internal_data(internal())
+    assert len(m.seen) == 1 and len(svc) == 0 and math.isnan(svc.timestamp)
+    for route in (svc, svc.on_market_data):
+        with pytest.raises(TypeError, match="^Internal data must be passed in using on_internal_data method$"):
+            route(internal())
+    assert len(m.seen) == 1 and len(svc) == 0
+
+
+def test_the_65536th_ticker_doubles_the_table(svc, monkeypatch):
+    monkeypatch.setattr(fh, "LOGGER", type("Quiet", (), {"info": staticmethod(len)})())
+    record = lite()
+    for i in range(65535):
+        record.ticker = f"G{i}"
+        svc(record)
+    assert table(svc)[0] == 65535
+    record.ticker = "G65535"
+    svc(record)
+    assert table(svc)[0] == 131070 and len(svc) == 65536
+    for i in (0, 1, 65534, 65535):
+        assert entry(svc, i) == (f"G{i}", T, 10.0, 1, (0, 0, 1, 0, 0))
+    assert svc.subscriptions["G65535"] == 65535
+
+
+def test_clear_returns_to_the_empty_state(svc, lines):
+    profile, manager = svc.profile, svc.monitor_manager
+    svc.add_monitor(Recorder())
+    svc(lite())
+    svc(lite("BBB"))
+    svc.clear()
+    assert (len(svc), svc.subscriptions, svc.monitor, manager.monitor, svc.market_price) == (0, {}, {}, {}, {})
+    assert math.isnan(svc.timestamp) and svc.market_time is None and table(svc) == (0, None)
+    assert svc.profile is profile and svc.monitor_manager is manager
+    svc(lite("BBB"))
+    assert svc.subscriptions == {"BBB": 0} and lines[-1] == ("info", "MDS confirmed [BBB] <TickDataLite> subscribed!")
+
+
+def test_tickers_are_told_apart_by_text_not_by_address(svc, lines):
+    record = lite("AAA", last_price=1.0)
+    svc(record)
+    text = ctypes.create_string_buffer(b"AAA")
+    cell = ctypes.c_void_p.from_address(record.data_addr + 8)
+    interned, cell.value = cell.value, ctypes.addressof(text)
+    try:
+        svc(record)  # the same text at another address: the same entry
+        assert entry(svc, 0)[3] == 2 and len(svc) == 1
+        text.value = b"BBB"  # other text at an address seen before: a new ticker
+        svc(record)
+    finally:
+        cell.value = interned
+    assert svc.subscriptions == {"AAA": 0, "BBB": 1} and entry(svc, 1)[:4] == ("BBB", T, 1.0, 1)
+
+
+# ---- MarketDataService: the Python interface ----
+
+def test_construction_and_profile():
+    assert MarketDataService().profile is hours.PROFILE
+    other = hours.PROFILE_DEFAULT
+    assert MarketDataService(other).profile is other and MarketDataService(profile=None).profile is hours.PROFILE
+    for args, kwargs, exc, text in [
+        ((1, 2), {}, TypeError, "__cinit__() takes at most 1 positional argument (2 given)"),
+        (("x",), {}, TypeError,
+         "Argument 'profile' has incorrect type (expected tramsel.exchange_profile.c_tradehours.ExchangeProfile, "
+         "got str)"),
+        ((), {"zone": 1}, TypeError, "__cinit__() got an unexpected keyword argument 'zone'"),
+    ]:
+        with pytest.raises(exc) as caught:
+            MarketDataService(*args, **kwargs)
+        assert str(caught.value) == text
+
+
+def test_a_fresh_service(svc):
+    assert len(svc) == 0 and not svc and svc.market_time is None and svc.market_date is None
+    assert svc.market_price == {} and svc.subscriptions == {} and svc.monitor == {} and svc.n_subscribed == 0
+    assert math.isnan(svc.get_market_price("AAA")) and math.isnan(svc.timestamp)
+    assert isinstance(svc.monitor_manager, MonitorManager) and svc.monitor_manager.monitor == {}
+    for name in ("market_price", "timestamp", "subscriptions", "monitor", "monitor_manager", "profile"):
+        with pytest.raises(AttributeError):
+            setattr(svc, name, None)
+
+
+def test_market_time_and_date_follow_the_service_time(svc):
+    record = lite(timestamp=T + 0.25)
+    svc(record)
+    assert svc.market_time == record.market_time and svc.market_time.microsecond == 250000
+    assert svc.market_date == svc.market_time.date()
+
+
+def test_calling_and_on_market_data_route_alike(lines):
+    a, b = MarketDataService(), MarketDataService()
+    a(lite(timestamp=T + 1))
+    a(market_data=lite("BBB", timestamp=T + 1))
+    b.on_market_data(market_data=lite(timestamp=T + 1))
+    b.on_market_data(lite("BBB", timestamp=T + 1))
+    assert (a.subscriptions, a.market_price, a.timestamp) == (b.subscriptions, b.market_price, b.timestamp)
+    with pytest.raises(TypeError) as caught:
+        a.on_market_data(None)
+    assert str(caught.value) == f"Argument 'market_data' has incorrect type (expected {MD_NAME}, got NoneType)"
+    with pytest.raises(TypeError, match="got NoneType"):
+        a(None)
+    with pytest.raises(TypeError, match=r"^__call__\(\) takes exactly 1 positional argument \(2 given\)$"):
+        a(lite(), lite())
+    with pytest.raises(TypeError, match="expected tramsel.base.c_feedcore.c_auxrec.InternalData, got .*TickDataLite"):
+        a.on_internal_data(lite())
+    with pytest.raises(RuntimeError, match="has no record"):
+        a(MarketData())
+    assert a.timestamp == T + 1 and len(a) == 2
+
+
+def test_get_market_price(svc):
+    svc(lite(last_price=7.5))
+    assert svc.get_market_price("AAA") == svc.get_market_price(ticker="AAA") == 7.5
+    with pytest.raises(TypeError, match=r"expected str, got StrSub"):
+        svc.get_market_price(StrSub("AAA"))
+    with pytest.raises(TypeError):
+        svc.get_market_price(None)
+
+
+def test_add_monitor_refuses_a_registered_id(svc):
+    first, second = Recorder("first", 7), Recorder("second", 7)
+    svc.add_monitor(first)
+    with pytest.raises(KeyError) as caught:
+        svc.add_monitor(second)
+    assert caught.value.args == ("monitor_id 7 already exists.",)
+    assert svc.monitor == {7: first} and svc.monitor_manager.monitor == {} and svc[7] is first
+    with pytest.raises(AttributeError):
+        svc.add_monitor(object())
+
+
+def test_pop_monitor_by_id_name_and_object(svc, lines):
+    a, b, c = Recorder("x", 1), Recorder("x", 2), Recorder("y", 3)
+    for m in (a, b, c):
+        svc.add_monitor(m)
+    assert svc.pop_monitor() is None and lines == [("error", "must assign a monitor, or monitor_id, or monitor_name to pop.")]
+    svc.pop_monitor(monitor_name="x")  # the later of the two
+    assert list(svc.monitor) == [1, 3] and list(svc.monitor_manager.monitor) == [1, 3]
+    svc.pop_monitor(c)
+    svc.pop_monitor(monitor=b, monitor_id=1, monitor_name="y")  # the id beats the rest
+    assert svc.monitor == {} and svc.monitor_manager.monitor == {}
+    with pytest.raises(KeyError) as caught:
+        svc.pop_monitor(monitor_name="nobody")
+    assert caught.value.args == (None,) and lines[-1] == ("error", "monitor_name nobody not registered.")
+    with pytest.raises(KeyError) as caught:
+        svc.pop_monitor(None, 42)
+    assert caught.value.args == (42,)
+    with pytest.raises(TypeError, match=r"expected str, got bytes"):
+        svc.pop_monitor(monitor_name=b"x")
+    with pytest.raises(TypeError, match=r"^pop_monitor\(\) takes at most 3 positional arguments \(4 given\)$"):
+        svc.pop_monitor(1, 2, 3, 4)
+
+
+def test_set_manager_moves_monitors_in_order(svc):
+    monitors = [Recorder(n, i) for i, n in enumerate("abc", 1)]
+    for m in monitors:
+        svc.add_monitor(m)
+    old, new = svc.monitor_manager, MonitorManager()
+    svc.set_manager(new)
+    assert svc.monitor_manager is new and old.monitor == {}
+    assert list(new.monitor.values()) == monitors and list(svc.monitor.values()) == monitors
+    with pytest.raises(TypeError, match=r"expected tramsel.engine.c_feedhub.MonitorManager, got NoneType"):
+        svc.set_manager(None)
+
+
+def test_service_overrides_run_where_the_service_calls_through_its_table(lines):
+    calls = []
+
+    class Sub(MarketDataService):
+        def add_monitor(self, monitor):
+            calls.append(("add", monitor.name))
+            super().add_monitor(monitor)
+
+        def pop_monitor(self, monitor=None, monitor_id=None, monitor_name=None):
+            calls.append(("pop", monitor_id))
+            super().pop_monitor(monitor, monitor_id, monitor_name)
+
+        def on_market_data(self, market_data):
+            calls.append(("on_market_data", market_data.ticker))
+            super().on_market_data(market_data)
+
+        def clear(self):
+            calls.append(("clear",))
+            super().clear()
+
+    s = Sub()
+    s.add_monitor(Recorder("a", 1))
+    s(lite())  # calling routes directly, never through on_market_data
+    s.set_manager(MonitorManager())
+    assert calls == [("add", "a"), ("pop", 1), ("add", "a")]
+    del s
+    gc.collect()
+    assert calls[-1] == ("clear",)
+
+
+def test_a_failing_clear_in_the_destructor_goes_to_the_unraisable_hook(monkeypatch, capsys):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+
+    class Failing(MarketDataService):
+        def clear(self):
+            raise OSError("clear failed")
+
+    s = Failing()
+    del s
+    gc.collect()
+    assert len(reports) == 1 and isinstance(reports[0].exc_value, OSError)
+    assert reports[0].object == "tramsel.engine.c_feedhub.MarketDataService.__dealloc__"
+    assert "OSError: clear failed" in capsys.readouterr().err
+
+
+def test_item_access_and_pickling(svc):
+    class Bare:
+        def __init__(self, monitor_id):
+            self.monitor_id, self.enabled = monitor_id, True
+
+        def __call__(self, market_data):
+            pass
+
+    zero = Bare(0)
+    svc.add_monitor(zero)
+    assert svc[0] is zero and next(iter(svc)) is zero
+    with pytest.raises(KeyError) as caught:
+        svc["missing"]
+    assert caught.value.args == ("missing",)
+    for attempt in (lambda: pickle.dumps(svc), lambda: copy.copy(svc), lambda: svc.__setstate__(None)):
+        with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
+            attempt()
+
+
+def test_cycles_through_the_service_are_collected(svc, monkeypatch):
+    referents = gc.get_referents(svc)
+    for field in (svc.subscriptions, svc.profile, svc.monitor, svc.monitor_manager):
+        assert any(r is field for r in referents)
+    # The service's clear runs before the collector breaks the cycle, so it finds its fields whole.
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    m = Recorder()
+    m.service = MarketDataService()
+    m.service.add_monitor(m)
+    alive = weakref.ref(m)
+    del m
+    gc.collect()
+    assert alive() is None and reports == []
+
+
+# ---- the two faults the service guards against ----
+
+def test_a_failing_log_line_leaves_no_half_made_subscription(svc, monkeypatch):
+    class Refusing(Lines):
+        def info(self, text):
+            if "FIRST" in text:
+                raise OSError("log failed")
+            super().info(text)
+
+    monkeypatch.setattr(fh, "LOGGER", Refusing())
+    with pytest.raises(OSError, match="log failed"):
+        svc(lite("FIRST", last_price=1.0))
+    assert svc.subscriptions == {} and len(svc) == 0
+    svc(lite("SECOND", last_price=2.0))
+    svc(lite("THIRD", last_price=3.0))
+    assert svc.subscriptions == {"SECOND": 0, "THIRD": 1}
+    assert svc.market_price == {"SECOND": 2.0, "THIRD": 3.0}
+    monkeypatch.delattr(fh, "LOGGER")
+    with pytest.raises(NameError, match="^name 'LOGGER' is not defined$"):
+        svc(lite("FOURTH"))
+    assert len(svc) == 2 and "FOURTH" not in svc.subscriptions
+
+
+@pytest.mark.parametrize("index", [2, 10**6, -1, 2**64, "0", 0.0, None])
+def test_an_index_written_from_python_is_checked(svc, index):
+    svc(lite("AAA", last_price=1.0))
+    svc(lite("BBB", last_price=2.0))
+    svc.subscriptions["AAA"] = index
+    for call in (lambda: svc(lite("AAA")), lambda: svc.get_market_price("AAA")):
+        with pytest.raises(RuntimeError, match=r"^subscriptions\['AAA'\] holds "):
+            call()
+    assert entry(svc, 0)[2:4] == (1.0, 1) and entry(svc, 1)[2:4] == (2.0, 1)
+    svc.subscriptions["AAA"] = 1  # a valid index is honoured: AAA now updates BBB's entry
+    svc(lite("AAA", last_price=5.0))
+    assert svc.get_market_price("BBB") == 5.0
+
+
+def test_a_ticker_removed_from_python_is_subscribed_again(svc, lines):
+    svc(lite("AAA"))
+    del svc.subscriptions["AAA"]
+    svc(lite("AAA", last_price=4.0))
+    assert svc.subscriptions == {"AAA": 1} and len(svc) == 2 and len(lines) == 2
+
+
+# ---- the module ----
+
+def test_module_exports_and_mds():
+    assert isinstance(fh.MDS, MarketDataService) and fh.__test__ == {}
+    assert list(fh.__pyx_capi__) == ["MDS"]
+    capsule = fh.__pyx_capi__["MDS"]
+    name = ctypes.pythonapi.PyCapsule_GetName
+    name.restype, name.argtypes = ctypes.c_char_p, [ctypes.py_object]
+    assert name(capsule) == b"struct __pyx_obj_7tramsel_6engine_9c_feedhub_MarketDataService *"
+    pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    pointer.restype, pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    assert ctypes.c_void_p.from_address(pointer(capsule, name(capsule))).value == id(fh.MDS)
+    for cls in (MonitorManager, MarketDataService):
+        assert type(cls.__dict__["__pyx_vtable__"]).__name__ == "PyCapsule"
+    assert fh.abc.ABCMeta is type(MarketDataMonitor) and fh.uuid is uuid and fh.Any is __import__("typing").Any
+    assert fh.LOGGER is importlib.import_module("tramsel.engine").LOGGER
+
+
+def exec_step():
+    """The module's exec step, taken from its definition's slots (Py_mod_exec is slot 2)."""
+    get_def = ctypes.pythonapi.PyModule_GetDef
+    get_def.restype, get_def.argtypes = ctypes.c_void_p, [ctypes.py_object]
+    slots = ctypes.c_void_p.from_address(get_def(fh) + 72).value
+    while True:
+        kind, function = struct.unpack("<i4xQ", ctypes.string_at(slots, 16))
+        if kind == 2:
+            return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(function)
+        assert kind != 0
+        slots += 16
+
+
+def test_module_runs_its_code_once():
+    spec = importlib.util.find_spec(fh.__name__)
+    again = importlib.util.module_from_spec(spec)
+    assert again is fh
+    spec.loader.exec_module(again)
+    assert again.MDS is fh.MDS
+    run = exec_step()
+    assert run(fh) == 0
+    with pytest.raises(RuntimeError) as caught:
+        run(type(fh)(fh.__name__))
+    assert str(caught.value) == "Module 'c_feedhub' has already been imported. Re-initialisation is not supported."
+
+
+START_UP = """
+import importlib, importlib.util, sys
+import tramsel.engine.c_feedhub as fh
+mds = fh.MDS
+assert len(mds) == 0 and mds.monitor == {} and mds.monitor_manager.monitor == {}
+del sys.modules["tramsel.engine.c_feedhub"]
+again = importlib.import_module("tramsel.engine.c_feedhub")
+assert again is fh and again.MDS is mds
+print("ok")
+"""
+
+
+def test_start_up_in_a_fresh_interpreter(python_subprocess):
+    done = python_subprocess(START_UP)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+
+
+def test_import_fails_without_the_parent_logger(python_subprocess):
+    done = python_subprocess(
+        "import tramsel.engine\n"
+        "del tramsel.engine.LOGGER\n"
+        "try:\n"
+        "    import tramsel.engine.c_feedhub\n"
+        "except ImportError as e:\n"
+        "    print(type(e).__name__, e)\n")
+    assert done.stdout.strip() == "ImportError cannot import name LOGGER", done.stderr
+
+
+ROUTE_IN_ORDER = """
+import importlib, sys
+modules = {}
+for name in sys.argv[1:]:
+    modules[name] = importlib.import_module(name)
+q, b, a, f = (modules["tramsel.base.c_feedcore." + n] if n != "c_feedhub" else modules["tramsel.engine.c_feedhub"]
+              for n in ("c_quote", "c_bars", "c_auxrec", "c_feedhub"))
+seen = []
+class M(f.MarketDataMonitor):
+    def __call__(self, market_data, **kw):
+        seen.append(type(market_data).__name__)
+    def clear(self):
+        pass
+    value = {}
+f.LOGGER.disabled = True
+f.MDS.add_monitor(M("m"))
+f.MDS(q.TickDataLite(ticker="A", timestamp=1e9, last_price=1.0, bid_price=1.0, bid_volume=1.0, ask_price=1.0,
+                     ask_volume=1.0))
+f.MDS(q.TickData(ticker="A", timestamp=1e9, last_price=1.0))
+f.MDS(b.BarData(ticker="A", timestamp=1e9, high_price=1, low_price=1, open_price=1, close_price=1, bar_span=60))
+f.MDS.on_internal_data(a.InternalData(ticker="A", timestamp=1e9, code=1))
+print(",".join(seen))
+"""
+
+
+def test_routing_works_in_every_import_order():
+    names = ["tramsel.base.c_feedcore.c_quote", "tramsel.base.c_feedcore.c_bars", "tramsel.base.c_feedcore.c_auxrec",
+             "tramsel.engine.c_feedhub"]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    orders = list(itertools.permutations(names))
+    for start in range(0, len(orders), 6):  # a few interpreters at a time: the machine is shared
+        runs = [subprocess.Popen([sys.executable, "-c", ROUTE_IN_ORDER, *order], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=env)
+                for order in orders[start:start + 6]]
+        for order, run in zip(orders[start:start + 6], runs):
+            out, err = run.communicate(timeout=300)
+            assert run.returncode == 0 and out.strip() == "TickDataLite,TickData,BarData,InternalData", (order, err)
+
+
+def test_soak_keeps_the_resident_set_flat():
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if "ASAN_OPTIONS" in env:  # under the sanitizer, freed memory waits in a quarantine that the resident set counts
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
+    done = subprocess.run([sys.executable, os.path.join(repo, "benchmarks", "soak_feedhub.py"), "--count", "100000",
+                           "--max-growth-mb", "2"], capture_output=True, text=True, env=env, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
