@@ -154,7 +154,38 @@ PyObject *bind_all(PyObject *, PyObject *) {
                          *BRIDGE_MSGBUS, registry.get());
 }
 
+// file_hook(engine, hook): files `hook` under its topic's key in the engine's map for the topic's flag, as
+// outside C code binding to the engine does, replacing what was there; the entry holds a new reference.
+PyObject *file_hook(PyObject *, PyObject *args) {
+    PyObject *engine, *hook;
+    if (!PyArg_ParseTuple(args, "OO", &engine, &hook)) return nullptr;
+    auto *e = reinterpret_cast<event_engine_object *>(engine);
+    const evt_topic *topic = hook_of(hook)->topic;
+    keymap_table *map = topic->flags ? e->exact_hooks : e->generic_hooks;
+    PyObject *old = nullptr;
+    if (keymap_entry *entry = c_keymap_get(map, topic->key, topic->key_length))
+        old = *static_cast<PyObject **>(keymap_value(entry));
+    if (c_keymap_set(map, topic->key, topic->key_length, &hook) != 0) return PyErr_NoMemory();
+    Py_INCREF(hook);
+    Py_XDECREF(old);
+    Py_RETURN_NONE;
+}
+
+// unfile_hook(engine, topic): takes the topic's key out of the engine's map, dropping the entry's reference.
+PyObject *unfile_hook(PyObject *, PyObject *args) {
+    PyObject *engine, *topic_obj;
+    if (!PyArg_ParseTuple(args, "OO", &engine, &topic_obj)) return nullptr;
+    auto *e = reinterpret_cast<event_engine_object *>(engine);
+    const evt_topic *topic = reinterpret_cast<topic_object *>(topic_obj)->c_topic;
+    PyObject *removed = nullptr;
+    int rc = c_keymap_pop(topic->flags ? e->exact_hooks : e->generic_hooks, topic->key, topic->key_length, &removed);
+    Py_XDECREF(removed);
+    return PyLong_FromLong(rc);
+}
+
 PyMethodDef methods[] = {
+    {"file_hook", file_hook, METH_VARARGS, nullptr},
+    {"unfile_hook", unfile_hook, METH_VARARGS, nullptr},
     {"bind_all", bind_all, METH_NOARGS, nullptr},
     {"add_recorder", add_recorder, METH_VARARGS, nullptr},
     {"remove_recorder", remove_recorder, METH_VARARGS, nullptr},

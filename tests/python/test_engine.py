@@ -28,14 +28,7 @@ def c_topic(topic):
 
 
 def hook_of(engine, topic):
-    """The EventHook filed for `topic` (made by registering a handler that does nothing)."""
-    return _hook_registry.setdefault((id(engine), topic.key, topic.exact), _register_noop(engine, topic))
-
-
-_hook_registry = {}
-
-
-def _register_noop(engine, topic):
+    """The EventHook filed for `topic`, made by registering a handler that does nothing."""
     engine.register_handler(topic=topic, handler=_noop)
     return _find_hook(engine, topic)
 
@@ -65,7 +58,6 @@ def engine():
     e = c_busloop.EventEngine(capacity=8)
     yield e
     e.stop()
-    _hook_registry.clear()
     probe.take_calls()
     probe.take_count()
 
@@ -258,6 +250,34 @@ def test_a_hook_with_c_entries_stays_filed_after_its_last_handler_leaves(engine)
     engine.put(topic=t)
     engine.drain()
     assert probe.take_count() == 1
+
+
+def test_hook_maps_are_byte_maps_from_topic_key_to_hook(engine):
+    exact, generic = Topic("m.exact"), Topic("m.generic", exact=False)
+    exact_hook, generic_hook = hook_of(engine, exact), hook_of(engine, generic)
+    for offset, topic, hook in ((32, exact, exact_hook), (40, generic, generic_hook)):
+        table = ctypes.c_void_p.from_address(id(engine) + offset).value
+        first = ctypes.c_void_p.from_address(table + 8).value  # oldest live entry
+        assert ctypes.c_uint64.from_address(table + 40).value == 1  # size
+        key = ctypes.string_at(ctypes.c_void_p.from_address(first + 16).value,
+                               ctypes.c_size_t.from_address(first + 8).value)
+        assert key == topic.key.encode()
+        assert ctypes.c_void_p.from_address(first + 56).value == id(hook)  # the value: the EventHook
+
+
+def test_a_hook_filed_by_outside_code_is_dispatched_and_can_be_taken_out(engine):
+    t, seen = Topic("outside"), []
+    engine.register_handler(topic=t, handler=lambda **kw: seen.append("replaced"))
+    mine = c_message.EventHook(t, None)
+    probe.add_recorder(mine, 3)
+    probe.file_hook(engine, mine)
+    engine.put(topic=t, market_data="md")
+    engine.drain()
+    assert seen == [] and [c[0] for c in probe.take_calls()] == [3]
+    assert probe.unfile_hook(engine, t) == 0
+    assert probe.unfile_hook(engine, t) == -4
+    engine.put(topic=t)
+    assert engine.drain() == 1 and probe.take_calls() == []
 
 
 def test_drain_also_dispatches_what_handlers_queue(engine):

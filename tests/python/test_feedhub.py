@@ -901,12 +901,14 @@ def test_routing_works_in_every_import_order():
     names = ["tramsel.base.c_feedcore.c_quote", "tramsel.base.c_feedcore.c_bars", "tramsel.base.c_feedcore.c_auxrec",
              "tramsel.engine.c_feedhub"]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    runs = [subprocess.Popen([sys.executable, "-c", ROUTE_IN_ORDER, *order], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
-            for order in itertools.permutations(names)]
-    for run in runs:
-        out, err = run.communicate(timeout=300)
-        assert run.returncode == 0 and out.strip() == "TickDataLite,TickData,BarData,InternalData", err
+    orders = list(itertools.permutations(names))
+    for start in range(0, len(orders), 6):  # a few interpreters at a time: the machine is shared
+        runs = [subprocess.Popen([sys.executable, "-c", ROUTE_IN_ORDER, *order], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=env)
+                for order in orders[start:start + 6]]
+        for order, run in zip(orders[start:start + 6], runs):
+            out, err = run.communicate(timeout=300)
+            assert run.returncode == 0 and out.strip() == "TickDataLite,TickData,BarData,InternalData", (order, err)
 
 
 def test_soak_keeps_the_resident_set_flat():
