@@ -285,4 +285,129 @@ using get_internal_topic_func = topic_object *(*)(PyObject *key, int skip_dispat
 // PyErr_Occurred() right after.
 using hook_call_func = void (*)(evt_hook *hook, evt_hook_watcher_type type, evt_message_payload *payload, void *reserved);
 
+// ---- binding lists: the engine's modules as an importer binds them, each list in its table order ----
+
+// What the importing module reads after start-up; one copy per extension module.
+inline PyTypeObject *TOPIC_TYPE;
+inline PyTypeObject *EVENT_HOOK_TYPE;
+inline PyTypeObject *EVENT_ENGINE_TYPE;
+inline PyTypeObject *TOPIC_SET_TYPE;
+inline PyObject **BRIDGE_TOPIC;   // c_busbridge.TOPIC, read at each use
+inline PyObject **BRIDGE_MSGBUS;  // c_busbridge.MSGBUS, read at each use
+inline get_internal_map_func GET_INTERNAL_MAP;
+inline get_internal_topic_func GET_INTERNAL_TOPIC;
+inline hook_call_func HOOK_ENTER;
+inline hook_call_func HOOK_EXIT;
+
+namespace detail {
+inline void *unused_table;
+inline void *unused_variable;
+}  // namespace detail
+
+inline int keymap_classes() {
+    void *t = &detail::unused_table;
+    return kit::bind_classes({
+        {KEYMAP, "_ByteMapBase", BYTEMAP_SIZE, nullptr, t},
+        {KEYMAP, "ByteMapEx", BYTEMAP_SIZE, nullptr, t},
+        {KEYMAP, "ByteMapExDouble", BYTEMAP_SIZE, nullptr, t},
+        {KEYMAP, "ByteMap", BYTEMAP_SIZE, nullptr, t},
+        {KEYMAP, "_BoundByteMapBase", BOUND_BYTEMAP_BASE_SIZE, nullptr, t},
+        {KEYMAP, "BoundByteMapEx", BOUND_BYTEMAP_BASE_SIZE, nullptr, t},
+        {KEYMAP, "BoundByteMapExDouble", BOUND_BYTEMAP_SIZE, nullptr, t},
+        {KEYMAP, "BoundByteMap", BOUND_BYTEMAP_SIZE, nullptr, t},
+        {KEYMAP, "BoundByteSet", BOUND_BYTESET_SIZE, nullptr, t},
+        {KEYMAP, "ByteMapPerformanceTestToolkit", BYTEMAP_TOOLKIT_SIZE, nullptr, t},
+    });
+}
+
+inline int subject_classes() {
+    void *t = &detail::unused_table;
+    return kit::bind_classes({
+        {SUBJECT, "TopicPart", TOPIC_SIZE, nullptr, t},
+        {SUBJECT, "TopicPartExact", TOPIC_SIZE, nullptr, t},
+        {SUBJECT, "TopicPartAny", TOPIC_SIZE, nullptr, t},
+        {SUBJECT, "TopicPartRange", TOPIC_SIZE, nullptr, t},
+        {SUBJECT, "TopicPartPattern", TOPIC_SIZE, nullptr, t},
+        {SUBJECT, "TopicMatchResult", TOPIC_SIZE, nullptr, t},
+        {SUBJECT, "Topic", TOPIC_SIZE, &TOPIC_TYPE, t},
+    });
+}
+
+inline int message_classes() {
+    void *t = &detail::unused_table;
+    return kit::bind_classes({
+        {MESSAGE, "MessagePayload", MESSAGE_PAYLOAD_SIZE, nullptr, t},
+        {MESSAGE, "EventHook", EVENT_HOOK_SIZE, &EVENT_HOOK_TYPE, t},
+        {MESSAGE, "EventHookEx", EVENT_HOOK_EX_SIZE, nullptr, t},
+    });
+}
+
+inline int busloop_classes() {
+    void *t = &detail::unused_table;
+    return kit::bind_classes({
+        {BUSLOOP, "EventEngine", EVENT_ENGINE_SIZE, &EVENT_ENGINE_TYPE, t},
+        {BUSLOOP, "EventEngineEx", EVENT_ENGINE_EX_SIZE, nullptr, t},
+    });
+}
+
+inline int busdriver_classes() {
+    void *t = &detail::unused_table;
+    return kit::bind_classes({
+        {BUSDRIVER, "EventHookMap", EVENT_HOOK_MAP_SIZE, nullptr, t},
+        {BUSDRIVER, "EventEngineEx", DRIVER_ENGINE_EX_SIZE, nullptr, t},
+    });
+}
+
+inline int busbridge_classes() {
+    return kit::bind_classes({{BUSBRIDGE, "TopicSet", TOPIC_SET_SIZE, &TOPIC_SET_TYPE, &detail::unused_table}});
+}
+
+inline int keymap_variables() {
+    return kit::bind_variables({{KEYMAP, "NO_DEFAULT", PYOBJECT_T, &detail::unused_variable}});
+}
+
+inline int subject_variables() {
+    return kit::bind_variables({{SUBJECT, "TOPIC_ALLOCATOR", PROTOCOL_T, &detail::unused_variable}});
+}
+
+inline int message_variables() {
+    void *v = &detail::unused_variable;
+    return kit::bind_variables({
+        {MESSAGE, "EMPTY_ARGS", PYOBJECT_T, v},
+        {MESSAGE, "EMPTY_KWARGS", PYOBJECT_T, v},
+        {MESSAGE, "TOPIC_FIELD_NAME", PYOBJECT_T, v},
+    });
+}
+
+inline int busdriver_variables() {
+    void *v = &detail::unused_variable;
+    return kit::bind_variables({
+        {BUSDRIVER, "C_MSGBUS", ENGINE_T, v},
+        {BUSDRIVER, "MSGBUS", busdriver_engine_ex_t(), v},
+    });
+}
+
+inline int busbridge_variables() {
+    return kit::bind_variables({
+        {BUSBRIDGE, "TOPIC", topic_set_t(), &BRIDGE_TOPIC},
+        {BUSBRIDGE, "MSGBUS", busloop_engine_ex_t(), &BRIDGE_MSGBUS},
+    });
+}
+
+// A function slot that is already filled is not replaced.
+inline int subject_functions() {
+    if (!GET_INTERNAL_MAP && kit::import_function(SUBJECT, "get_internal_map", &GET_INTERNAL_MAP, GET_INTERNAL_MAP_SIG) < 0)
+        return -1;
+    if (!GET_INTERNAL_TOPIC &&
+        kit::import_function(SUBJECT, "get_internal_topic", &GET_INTERNAL_TOPIC, get_internal_topic_sig()) < 0)
+        return -1;
+    return 0;
+}
+
+inline int message_functions() {
+    if (!HOOK_ENTER && kit::import_function(MESSAGE, "c_hook_enter", &HOOK_ENTER, HOOK_CALL_SIG) < 0) return -1;
+    if (!HOOK_EXIT && kit::import_function(MESSAGE, "c_hook_exit", &HOOK_EXIT, HOOK_CALL_SIG) < 0) return -1;
+    return 0;
+}
+
 }  // namespace msgbus

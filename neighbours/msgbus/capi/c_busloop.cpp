@@ -20,11 +20,7 @@ using namespace msgbus;
 constexpr uint64_t DEFAULT_CAPACITY = 65536;
 constexpr uint64_t MAX_CAPACITY = (SIZE_MAX - sizeof(evt_engine)) / sizeof(evt_message_payload *);
 
-PyTypeObject *TOPIC_TYPE;
-PyTypeObject *EVENT_HOOK_TYPE;
 PyTypeObject *ENGINE_TYPE;
-hook_call_func hook_enter;
-hook_call_func hook_exit;
 PyObject *RUNNING;  // set of the engines whose consumer runs; each is stopped at interpreter exit
 
 event_engine_object *as_engine(PyObject *obj) { return reinterpret_cast<event_engine_object *>(obj); }
@@ -91,9 +87,9 @@ int dispatch(event_engine_object *self, evt_message_payload *payload) {
     if (!found) return 0;
     kit::ref hook = kit::ref::borrow(found);  // a watcher or handler may unfile it meanwhile
     evt_hook *c_hook = reinterpret_cast<event_hook_object *>(found)->c_hook;
-    hook_enter(c_hook, EVT_WATCHER_ANY, payload, nullptr);
+    HOOK_ENTER(c_hook, EVT_WATCHER_ANY, payload, nullptr);
     if (PyErr_Occurred()) return -1;
-    hook_exit(c_hook, EVT_WATCHER_ANY, payload, nullptr);
+    HOOK_EXIT(c_hook, EVT_WATCHER_ANY, payload, nullptr);
     return PyErr_Occurred() ? -1 : 0;
 }
 
@@ -451,11 +447,8 @@ int classes(PyObject *m) {
 }
 
 int bindings(PyObject *) {
-    if (kit::bind_classes({{SUBJECT, "Topic", TOPIC_SIZE, &TOPIC_TYPE},
-                           {MESSAGE, "EventHook", EVENT_HOOK_SIZE, &EVENT_HOOK_TYPE}}) < 0)
-        return -1;
-    if (kit::import_function(MESSAGE, "c_hook_enter", &hook_enter, HOOK_CALL_SIG) < 0) return -1;
-    return kit::import_function(MESSAGE, "c_hook_exit", &hook_exit, HOOK_CALL_SIG);
+    if (subject_classes() < 0 || message_classes() < 0) return -1;
+    return message_functions();
 }
 
 int code(PyObject *m) {

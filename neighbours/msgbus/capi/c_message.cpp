@@ -11,8 +11,7 @@ namespace {
 
 using namespace msgbus;
 
-PyTypeObject *TOPIC_TYPE;
-PyTypeObject *EVENT_HOOK_TYPE;
+PyTypeObject *HOOK_TYPE;
 
 static_assert(sizeof(standin::tabled_object<MESSAGE_PAYLOAD_SIZE>) == MESSAGE_PAYLOAD_SIZE);
 static_assert(sizeof(standin::tabled_object<EVENT_HOOK_EX_SIZE>) == EVENT_HOOK_EX_SIZE);
@@ -167,8 +166,8 @@ int classes(PyObject *m) {
     if (name.empty()) return -1;
     PyType_Spec spec{name.c_str(), sizeof(event_hook_object), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, hook_slots};
-    EVENT_HOOK_TYPE = kit::ready_type(m, &spec);
-    if (!EVENT_HOOK_TYPE || kit::set_vtable(EVENT_HOOK_TYPE, standin::NO_OP_TABLE) < 0) return -1;
+    HOOK_TYPE = kit::ready_type(m, &spec);
+    if (!HOOK_TYPE || kit::set_vtable(HOOK_TYPE, standin::NO_OP_TABLE) < 0) return -1;
 
     // EventHookEx: an EventHook with room for the library's additions, which nothing here uses.
     std::string ex_name = standin::qualified(m, "EventHookEx");
@@ -177,12 +176,12 @@ int classes(PyObject *m) {
     PyType_Spec ex_spec{ex_name.c_str(), static_cast<int>(EVENT_HOOK_EX_SIZE), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, hook_ex_slots};
     kit::ref ex = kit::ref::steal(
-        reinterpret_cast<PyObject *>(kit::ready_type(m, &ex_spec, reinterpret_cast<PyObject *>(EVENT_HOOK_TYPE))));
+        reinterpret_cast<PyObject *>(kit::ready_type(m, &ex_spec, reinterpret_cast<PyObject *>(HOOK_TYPE))));
     if (!ex) return -1;
     return kit::set_vtable(reinterpret_cast<PyTypeObject *>(ex.get()), standin::NO_OP_TABLE);
 }
 
-int bindings(PyObject *) { return kit::bind_classes({{SUBJECT, "Topic", TOPIC_SIZE, &TOPIC_TYPE}}); }
+int bindings(PyObject *) { return subject_classes(); }
 
 }  // namespace
 

@@ -12,7 +12,7 @@ using namespace msgbus;
 
 allocator_protocol *TOPIC_ALLOCATOR;  // NULL: topics live on the plain heap
 PyObject *REGISTRY;                   // dict: key -> Topic
-PyTypeObject *TOPIC_TYPE;
+PyTypeObject *TOPIC_CLASS;
 
 static_assert(sizeof(standin::tabled_object<TOPIC_SIZE>) == TOPIC_SIZE);
 
@@ -73,7 +73,7 @@ bool same_key(const evt_topic *a, const evt_topic *b) {
 }
 
 PyObject *topic_richcompare(PyObject *a, PyObject *b, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(b, TOPIC_TYPE) || !PyObject_TypeCheck(a, TOPIC_TYPE))
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(b, TOPIC_CLASS) || !PyObject_TypeCheck(a, TOPIC_CLASS))
         Py_RETURN_NOTIMPLEMENTED;
     bool equal = same_key(reinterpret_cast<topic_object *>(a)->c_topic, reinterpret_cast<topic_object *>(b)->c_topic);
     return PyBool_FromLong(equal == (op == Py_EQ));
@@ -119,7 +119,7 @@ topic_object *get_internal_topic(PyObject *key, int, get_internal_topic_options 
     if (known) return reinterpret_cast<topic_object *>(Py_NewRef(known));
     if (PyErr_Occurred()) return nullptr;
     const uint32_t flags = kit::given(opt, 0) ? opt->a0 : EVT_TOPIC_EXACT;
-    kit::ref made = kit::ref::steal(make_topic(TOPIC_TYPE, key, flags));
+    kit::ref made = kit::ref::steal(make_topic(TOPIC_CLASS, key, flags));
     if (!made || PyDict_SetItem(REGISTRY, key, made.get()) < 0) return nullptr;
     return reinterpret_cast<topic_object *>(made.release());
 }
@@ -144,8 +144,8 @@ int classes(PyObject *m) {
     std::string name = standin::qualified(m, "Topic");
     if (name.empty()) return -1;
     PyType_Spec spec{name.c_str(), sizeof(topic_object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, topic_slots};
-    TOPIC_TYPE = kit::ready_type(m, &spec);
-    return TOPIC_TYPE ? kit::set_vtable(TOPIC_TYPE, standin::NO_OP_TABLE) : -1;
+    TOPIC_CLASS = kit::ready_type(m, &spec);
+    return TOPIC_CLASS ? kit::set_vtable(TOPIC_CLASS, standin::NO_OP_TABLE) : -1;
 }
 
 }  // namespace

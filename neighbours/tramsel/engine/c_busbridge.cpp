@@ -14,14 +14,13 @@ PyObject *TOPIC;
 PyObject *MSGBUS;
 const standin::object_export TOPIC_EXPORT{"TOPIC", &TOPIC};
 const standin::object_export MSGBUS_EXPORT{"MSGBUS", &MSGBUS};
-PyTypeObject *TOPIC_SET_TYPE;
+PyTypeObject *SET_TYPE;
 PyTypeObject *ENGINE_EX_TYPE;
-get_internal_topic_func internal_topic;
 
 topic_set_object *as_set(PyObject *obj) { return reinterpret_cast<topic_set_object *>(obj); }
 
 // The registered Topic of `text`; a new reference, or NULL with an error set.
-PyObject *topic_of(PyObject *text) { return reinterpret_cast<PyObject *>(internal_topic(text, 0, nullptr)); }
+PyObject *topic_of(PyObject *text) { return reinterpret_cast<PyObject *>(GET_INTERNAL_TOPIC(text, 0, nullptr)); }
 
 kit::signature factory_sig{"topic factory", kit::param{"ticker", false, true}};
 
@@ -130,17 +129,17 @@ int classes(PyObject *m) {
     if (name.empty()) return -1;
     PyType_Spec spec{name.c_str(), sizeof(topic_set_object), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, topic_set_slots};
-    TOPIC_SET_TYPE = kit::ready_type(m, &spec);
-    return TOPIC_SET_TYPE ? kit::set_vtable(TOPIC_SET_TYPE, standin::NO_OP_TABLE) : -1;
+    SET_TYPE = kit::ready_type(m, &spec);
+    return SET_TYPE ? kit::set_vtable(SET_TYPE, standin::NO_OP_TABLE) : -1;
 }
 
 int bindings(PyObject *) {
     if (kit::bind_classes({{BUSLOOP, "EventEngineEx", EVENT_ENGINE_EX_SIZE, &ENGINE_EX_TYPE}}) < 0) return -1;
-    return kit::import_function(SUBJECT, "get_internal_topic", &internal_topic, get_internal_topic_sig());
+    return subject_functions();
 }
 
 int code(PyObject *m) {
-    if (standin::set_object(m, TOPIC_EXPORT, PyObject_CallNoArgs(reinterpret_cast<PyObject *>(TOPIC_SET_TYPE))) < 0)
+    if (standin::set_object(m, TOPIC_EXPORT, PyObject_CallNoArgs(reinterpret_cast<PyObject *>(SET_TYPE))) < 0)
         return -1;
     return standin::set_object(m, MSGBUS_EXPORT, PyObject_CallNoArgs(reinterpret_cast<PyObject *>(ENGINE_EX_TYPE)));
 }

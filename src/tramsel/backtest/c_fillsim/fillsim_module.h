@@ -15,12 +15,10 @@ inline constexpr const char *MODULE = "tramsel.backtest.c_fillsim";
 
 inline PyTypeObject *TRADE_REPORT_TYPE;
 inline PyTypeObject *TRADE_INSTRUCTION_TYPE;
-inline PyTypeObject *TOPIC_TYPE;
-inline PyTypeObject *EVENT_HOOK_TYPE;
-inline PyTypeObject *EVENT_ENGINE_TYPE;
-inline PyTypeObject *TOPIC_SET_TYPE;
-inline PyObject **BUSBRIDGE_TOPIC;   // the default topic set, read at each use
-inline PyObject **BUSBRIDGE_MSGBUS;  // the default engine, read at each use
+using msgbus::EVENT_ENGINE_TYPE;  // the engine's classes and defaults, bound through its shared lists
+using msgbus::EVENT_HOOK_TYPE;
+using msgbus::TOPIC_SET_TYPE;
+using msgbus::TOPIC_TYPE;
 inline PyObject *(*c_get_long_id)(const long_md_id *);
 inline PyObject *LOGGER;     // the package's logger
 inline PyObject *PY_RANDOM;  // the random module

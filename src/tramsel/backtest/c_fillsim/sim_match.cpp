@@ -207,8 +207,8 @@ PyObject *sim_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         return nullptr;
     }
     Py_SETREF(self->ticker, Py_NewRef(ticker));
-    PyObject *msgbus = arg[1] && arg[1] != Py_None ? arg[1] : *BUSBRIDGE_MSGBUS;
-    PyObject *topic_set = arg[2] && arg[2] != Py_None ? arg[2] : *BUSBRIDGE_TOPIC;
+    PyObject *msgbus = arg[1] && arg[1] != Py_None ? arg[1] : *msgbus::BRIDGE_MSGBUS;
+    PyObject *topic_set = arg[2] && arg[2] != Py_None ? arg[2] : *msgbus::BRIDGE_TOPIC;
     Py_SETREF(self->msgbus, Py_NewRef(msgbus));
     Py_SETREF(self->topic_set, Py_NewRef(topic_set));
     PyObject *working = PyDict_New();

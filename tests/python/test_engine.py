@@ -1,0 +1,542 @@
+"""The event engine stand-in end to end: topics, payloads, hooks with C watcher entries, dispatch by drain()
+and by the consumer thread, full queues, and every payload freed exactly once."""
+import ctypes
+import gc
+import os
+import subprocess
+import sys
+import threading
+import time
+import weakref
+
+import pytest
+
+import engineprobe as probe
+from msgbus.capi import c_busloop, c_busdriver, c_message
+from msgbus.capi.c_subject import Topic
+from tramsel.engine import c_busbridge
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def c_topic(topic):
+    """(key bytes, flags) of a Topic's C topic, read through the pointer at the object's byte 24."""
+    address = ctypes.c_void_p.from_address(id(topic) + 24).value
+    key_ptr, length, flags = ctypes.c_void_p.from_address(address).value, \
+        ctypes.c_size_t.from_address(address + 8).value, ctypes.c_uint32.from_address(address + 16).value
+    return ctypes.string_at(key_ptr, length + 1), flags
+
+
+def hook_of(engine, topic):
+    """The EventHook filed for `topic`, made by registering a handler that does nothing."""
+    engine.register_handler(topic=topic, handler=_noop)
+    return _find_hook(engine, topic)
+
+
+def _noop(**_):
+    pass
+
+
+def _find_hook(engine, topic):
+    # Every EventHook keeps its topic; the engine's map holds the one for this key.
+    for obj in gc.get_referents(engine):
+        if isinstance(obj, c_message.EventHook) and obj.topic == topic and obj.topic.exact == topic.exact:
+            return obj
+    raise LookupError(topic)
+
+
+class Sentinel:
+    """A value whose reference count tells how many queued payloads still hold it."""
+
+
+# A queued message holds a value twice: in the sender's keywords and in the payload's copy with the topic.
+PER_MESSAGE = 2
+
+
+@pytest.fixture
+def engine():
+    e = c_busloop.EventEngine(capacity=8)
+    yield e
+    e.stop()
+    probe.take_calls()
+    probe.take_count()
+
+
+# ---- topics ----
+
+@pytest.mark.parametrize("a, b, equal", [
+    (Topic("x.y"), Topic("x.y"), True),
+    (Topic("x.y"), Topic("x.y", exact=False), True),
+    (Topic("x.y"), Topic("x.z"), False),
+    (Topic("é"), Topic("é"), True),
+    (Topic("a"), "a", False),
+])
+def test_topics_are_equal_by_key(a, b, equal):
+    assert (a == b) is equal and (a != b) is not equal
+    if equal:
+        assert hash(a) == hash(b)
+
+
+def test_topic_holds_its_c_topic():
+    assert c_topic(Topic("ticker.600000")) == (b"ticker.600000\0", 1)
+    assert c_topic(Topic("é", exact=False)) == ("é".encode() + b"\0", 0)
+    t = Topic("k")
+    assert t.key == "k" and t.exact
+
+
+@pytest.mark.parametrize("args, kwargs, error", [
+    ((b"k",), {}, TypeError),
+    ((None,), {}, TypeError),
+    (("",), {}, ValueError),
+    ((), {}, TypeError),
+    (("k", True), {}, TypeError),
+    (("k",), {"other": 1}, TypeError),
+])
+def test_topic_refuses_bad_keys(args, kwargs, error):
+    with pytest.raises(error):
+        Topic(*args, **kwargs)
+
+
+# ---- payloads ----
+
+def test_payload_without_keywords_uses_the_shared_empty_dict():
+    t = Topic("p")
+    for kwargs in (None, {}):
+        view = probe.payload_view(t, kwargs)
+        assert view["topic"] is t
+        assert view["args"] == () and view["args_is_shared_empty"]
+        assert view["kwargs_topic"] == {"topic": t}
+        assert view["args_is_own_block"] and view["c_topic_matches"] and view["reserved_zero"]
+    assert probe.payload_view(t, None)["kwargs_is_shared_empty"]
+    assert not probe.payload_view(t, {})["kwargs_is_shared_empty"]
+
+
+def test_payload_copies_the_keywords_and_adds_the_topic_unless_given():
+    t = Topic("p")
+    mine = {"order": 1}
+    first, second = probe.payload_view(t, mine), probe.payload_view(t, mine)
+    assert first["kwargs"] is mine and second["kwargs"] is mine
+    assert first["kwargs_topic"] == {"order": 1, "topic": t}
+    assert first["kwargs_topic"] is not second["kwargs_topic"]
+    assert mine == {"order": 1}  # the caller's dict is never changed
+    assert probe.payload_view(t, {"topic": "mine"})["kwargs_topic"] == {"topic": "mine"}
+
+    class Sub(dict):
+        pass
+    assert probe.payload_view(t, Sub(a=1))["kwargs_topic"] == {"a": 1, "topic": t}
+
+
+def test_freeing_a_payload_leaves_its_objects_to_their_other_owners():
+    t, mine = Topic("p"), {"v": Sentinel()}
+    before = sys.getrefcount(t), sys.getrefcount(mine), sys.getrefcount(mine["v"])
+    for _ in range(100):
+        probe.payload_view(t, mine)
+    assert (sys.getrefcount(t), sys.getrefcount(mine), sys.getrefcount(mine["v"])) == before
+
+
+@pytest.mark.parametrize("topic, kwargs, error, text", [
+    (None, None, ValueError, "topic must not be NULL"),
+    (Topic("p"), [("a", 1)], TypeError, "kwargs must be dict"),
+    (Topic("p"), 0, TypeError, "kwargs must be dict"),
+])
+def test_payload_refuses(topic, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        probe.payload_view(topic, kwargs)
+
+
+# ---- dispatch ----
+
+def test_handlers_get_every_message_of_their_topic_in_order(engine):
+    seen = []
+    a, b, other = Topic("a"), Topic("b"), Topic("a", exact=False)
+    engine.register_handler(topic=a, handler=lambda **kw: seen.append(("first", kw)))
+    engine.register_handler(topic=a, handler=lambda **kw: seen.append(("second", kw)))
+    engine.register_handler(topic=other, handler=lambda **kw: seen.append(("generic", kw)))
+    engine.put(topic=a, n=1)
+    engine.put(topic=b, n=2)  # nobody listens
+    engine.put(topic=Topic("a"), n=3, extra="x")
+    engine.put(topic=other, n=4)
+    assert engine.pending == 4
+    assert engine.drain() == 4
+    assert engine.pending == 0
+    assert seen == [("first", {"n": 1, "topic": a}), ("second", {"n": 1, "topic": a}),
+                    ("first", {"n": 3, "extra": "x", "topic": a}), ("second", {"n": 3, "extra": "x", "topic": a}),
+                    ("generic", {"n": 4, "topic": other})]
+    assert engine.drain() == 0
+
+
+def test_register_is_idempotent_and_unregister_stops_the_calls(engine):
+    seen = []
+
+    class Listener:
+        def on(self, **kw):
+            seen.append(kw["n"])
+    listener, t = Listener(), Topic("t")
+    engine.register_handler(topic=t, handler=listener.on)
+    engine.register_handler(topic=t, handler=listener.on)  # an equal bound method: already there
+    engine.put(topic=t, n=1)
+    engine.drain()
+    engine.unregister_handler(topic=t, handler=listener.on)
+    engine.unregister_handler(topic=t, handler=listener.on)  # no longer there: nothing happens
+    engine.unregister_handler(topic=Topic("never"), handler=listener.on)
+    engine.put(topic=t, n=2)
+    engine.drain()
+    assert seen == [1]
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda e: e.register_handler(topic="t", handler=print), TypeError),
+    (lambda e: e.register_handler(topic=Topic("t"), handler=1), TypeError),
+    (lambda e: e.register_handler(topic=Topic("t")), TypeError),
+    (lambda e: e.put(topic="t"), TypeError),
+    (lambda e: e.put(n=1), TypeError),
+    (lambda e: e.drain(1), TypeError),
+    (lambda e: c_busloop.EventEngine(capacity=0), ValueError),
+    (lambda e: c_busloop.EventEngine(capacity=-1), OverflowError),
+])
+def test_bad_calls_raise(engine, call, error):
+    with pytest.raises(error):
+        call(engine)
+    assert engine.pending == 0
+
+
+def test_c_watcher_entries_run_with_their_user_data_before_the_handlers(engine):
+    t = Topic("c")
+    counts_at_handler = []
+    engine.register_handler(topic=t, handler=lambda **kw: counts_at_handler.append(len(probe.take_calls())))
+    hook = _find_hook(engine, t)
+    probe.add_recorder(hook, 7)
+    probe.add_recorder(hook, 9, 3)
+    engine.put(topic=t, order="o")
+    engine.drain()
+    assert counts_at_handler == [2]
+    assert probe.watchers(hook) == [(12, 7), (3, 9)]
+    probe.remove_recorder(hook, 7)
+    engine.put(topic=t, order="p")
+    engine.drain()
+    assert counts_at_handler == [2, 1]
+
+
+def test_c_watcher_entries_see_the_payload():
+    engine = c_busloop.EventEngine()
+    t = Topic("c")
+    hook = hook_of(engine, t)
+    probe.add_recorder(hook, 1)
+    mine = {"order": "o"}
+    engine.put(topic=t, **mine)
+    engine.drain()
+    [(tag, kwargs_topic, kwargs, own_block)] = probe.take_calls()
+    assert tag == 1 and own_block
+    assert kwargs == mine and kwargs_topic == {"order": "o", "topic": t}
+
+
+def test_an_entry_may_remove_itself_while_the_hook_runs(engine):
+    t = Topic("s")
+    hook = hook_of(engine, t)
+    probe.add_self_removing(hook)
+    probe.add_recorder(hook, 5)
+    engine.put(topic=t)
+    engine.put(topic=t)
+    engine.drain()
+    assert [c[0] for c in probe.take_calls()] == [-1, 5, 5]
+    assert probe.watchers(hook) == [(12, 5)]
+
+
+def test_a_hook_with_c_entries_stays_filed_after_its_last_handler_leaves(engine):
+    t = Topic("h")
+    hook = hook_of(engine, t)
+    probe.add_counter(hook)
+    engine.unregister_handler(topic=t, handler=_noop)
+    engine.put(topic=t)
+    engine.drain()
+    assert probe.take_count() == 1
+
+
+def test_hook_maps_are_byte_maps_from_topic_key_to_hook(engine):
+    exact, generic = Topic("m.exact"), Topic("m.generic", exact=False)
+    exact_hook, generic_hook = hook_of(engine, exact), hook_of(engine, generic)
+    for offset, topic, hook in ((32, exact, exact_hook), (40, generic, generic_hook)):
+        table = ctypes.c_void_p.from_address(id(engine) + offset).value
+        first = ctypes.c_void_p.from_address(table + 8).value  # oldest live entry
+        assert ctypes.c_uint64.from_address(table + 40).value == 1  # size
+        key = ctypes.string_at(ctypes.c_void_p.from_address(first + 16).value,
+                               ctypes.c_size_t.from_address(first + 8).value)
+        assert key == topic.key.encode()
+        assert ctypes.c_void_p.from_address(first + 56).value == id(hook)  # the value: the EventHook
+
+
+def test_a_hook_filed_by_outside_code_is_dispatched_and_can_be_taken_out(engine):
+    t, seen = Topic("outside"), []
+    engine.register_handler(topic=t, handler=lambda **kw: seen.append("replaced"))
+    mine = c_message.EventHook(t, None)
+    probe.add_recorder(mine, 3)
+    probe.file_hook(engine, mine)
+    engine.put(topic=t, market_data="md")
+    engine.drain()
+    assert seen == [] and [c[0] for c in probe.take_calls()] == [3]
+    assert probe.unfile_hook(engine, t) == 0
+    assert probe.unfile_hook(engine, t) == -4
+    engine.put(topic=t)
+    assert engine.drain() == 1 and probe.take_calls() == []
+
+
+def test_drain_also_dispatches_what_handlers_queue(engine):
+    t, seen = Topic("r"), []
+
+    def handler(n, **_):
+        seen.append(n)
+        if n < 5:
+            engine.put(topic=t, n=n + 1)
+    engine.register_handler(topic=t, handler=handler)
+    engine.put(topic=t, n=0)
+    assert engine.drain() == 6
+    assert seen == [0, 1, 2, 3, 4, 5]
+
+
+def test_a_raising_handler_stops_drain_and_the_rest_stays_queued(engine):
+    t, value = Topic("e"), Sentinel()
+    baseline = sys.getrefcount(value)
+
+    def handler(n, **_):
+        if n == 1:
+            raise KeyError("boom")
+    engine.register_handler(topic=t, handler=handler)
+    for n in range(4):
+        engine.put(topic=t, n=n, v=value)
+    with pytest.raises(KeyError, match="boom"):
+        engine.drain()
+    assert engine.pending == 2
+    assert sys.getrefcount(value) == baseline + 2 * PER_MESSAGE
+    assert engine.drain() == 2
+    assert sys.getrefcount(value) == baseline
+
+
+# ---- the queue ----
+
+def test_a_full_queue_without_consumer_raises_and_frees_the_refused_message(engine):
+    t, value = Topic("f"), Sentinel()
+    baseline = sys.getrefcount(value)
+    for n in range(8):
+        engine.put(topic=t, v=value)
+    with pytest.raises(BufferError, match="capacity 8"):
+        engine.put(topic=t, v=value)
+    assert engine.pending == 8
+    assert sys.getrefcount(value) == baseline + 8 * PER_MESSAGE
+    assert probe.push_from_c(engine, t, {"v": value}) is False
+    assert sys.getrefcount(value) == baseline + 8 * PER_MESSAGE
+    engine.drain()
+    assert sys.getrefcount(value) == baseline
+
+
+def test_every_payload_is_freed_once_on_every_path():
+    value = Sentinel()
+    baseline = sys.getrefcount(value)
+    t = Topic("once")
+    seen = []
+    for round_ in range(20):
+        engine = c_busloop.EventEngine(capacity=4)
+        engine.register_handler(topic=t, handler=lambda v, **_: seen.append(1))
+        engine.put(topic=t, v=value)
+        engine.put(topic=Topic("unheard"), v=value)
+        engine.drain()
+        engine.put(topic=t, v=value)
+        if round_ % 2:
+            engine.start()
+            while engine.pending:
+                time.sleep(0.001)
+            engine.stop()
+        for _ in range(3):
+            engine.put(topic=t, v=value)  # queued at destruction
+        del engine
+        gc.collect()
+    assert sys.getrefcount(value) == baseline
+    assert len(seen) == 20 + 10
+
+
+def test_destroying_an_engine_with_queued_messages_frees_them():
+    value = Sentinel()
+    baseline = sys.getrefcount(value)
+    engine = c_busloop.EventEngine(capacity=1000)
+    gone = weakref.ref(engine)
+    for _ in range(1000):
+        engine.put(topic=Topic("q"), v=value)
+    assert sys.getrefcount(value) == baseline + 1000 * PER_MESSAGE
+    del engine
+    assert gone() is None
+    assert sys.getrefcount(value) == baseline
+
+
+def test_an_engine_in_a_reference_cycle_is_collected():
+    class Owner:
+        def on(self, **_):
+            pass
+    owner = Owner()
+    owner.engine = c_busloop.EventEngine()
+    owner.engine.register_handler(topic=Topic("cycle"), handler=owner.on)
+    gone = weakref.ref(owner.engine)
+    del owner
+    gc.collect()
+    assert gone() is None
+
+
+# ---- the consumer thread ----
+
+def wait_until(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.0005)
+
+
+def test_the_consumer_thread_starts_and_stops_cleanly_a_hundred_times(engine):
+    t, seen = Topic("thread"), []
+    threads = set()
+    engine.register_handler(topic=t, handler=lambda n, **_: (seen.append(n), threads.add(threading.get_ident())))
+    for round_ in range(100):
+        engine.put(topic=t, n=round_)  # queued before the start
+        engine.start()
+        engine.start()  # already running: nothing happens
+        assert engine.running
+        with pytest.raises(RuntimeError, match="consumer thread"):
+            engine.drain()
+        engine.put(topic=t, n=-round_ - 1)  # wakes the sleeping consumer
+        wait_until(lambda: len(seen) == 2 * (round_ + 1))
+        engine.stop()
+        engine.stop()
+        assert not engine.running
+    assert sorted(seen) == sorted(list(range(100)) + [-n - 1 for n in range(100)])
+    assert threading.get_ident() not in threads
+
+
+def test_put_on_a_full_queue_waits_for_the_running_consumer(engine):
+    t, seen = Topic("slow"), []
+
+    def slow(n, **_):
+        time.sleep(0.0002)
+        seen.append(n)
+    engine.register_handler(topic=t, handler=slow)
+    engine.start()
+    for n in range(200):  # capacity 8: most of these wait for room
+        engine.put(topic=t, n=n)
+    wait_until(lambda: len(seen) == 200)
+    assert seen == list(range(200))
+
+
+def test_a_push_from_c_wakes_the_consumer(engine):
+    t, seen = Topic("from-c"), []
+    engine.register_handler(topic=t, handler=lambda **kw: seen.append(kw["report"]))
+    hook = _find_hook(engine, t)
+    probe.add_counter(hook)
+    engine.start()
+    time.sleep(0.01)  # let it fall asleep
+    assert probe.push_from_c(engine, t, {"report": "r1"}) is True
+    wait_until(lambda: seen == ["r1"])
+    assert probe.take_count() == 1
+
+
+def test_a_failing_handler_on_the_consumer_thread_is_reported_and_the_thread_goes_on(engine):
+    t, seen, reported = Topic("bad"), [], []
+
+    def handler(n, **_):
+        seen.append(n)
+        if n == 0:
+            raise ValueError("first fails")
+    engine.register_handler(topic=t, handler=handler)
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = lambda info: reported.append(info.exc_value)
+    try:
+        engine.start()
+        engine.put(topic=t, n=0)
+        engine.put(topic=t, n=1)
+        wait_until(lambda: seen == [0, 1])
+        engine.stop()
+    finally:
+        sys.unraisablehook = old_hook
+    assert [str(e) for e in reported] == ["first fails"]
+
+
+def test_stop_from_the_consumer_thread_is_refused(engine):
+    t, errors = Topic("self-stop"), []
+
+    def handler(**_):
+        try:
+            engine.stop()
+        except RuntimeError as e:
+            errors.append(str(e))
+    engine.register_handler(topic=t, handler=handler)
+    engine.start()
+    engine.put(topic=t)
+    wait_until(lambda: errors)
+    assert "consumer thread" in errors[0]
+
+
+def test_interpreter_exit_stops_a_running_consumer(python_subprocess):
+    done = python_subprocess(
+        "from tramsel.engine import c_busbridge as b\n"
+        "from msgbus.capi.c_subject import Topic\n"
+        "t = Topic('exit')\n"
+        "b.MSGBUS.register_handler(topic=t, handler=lambda **kw: None)\n"
+        "b.MSGBUS.start()\n"
+        "for n in range(1000): b.MSGBUS.put(topic=t, n=n)\n"
+        "print('done')\n")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "done"
+
+
+# ---- the package's topics and engines ----
+
+def test_topic_set_gives_one_topic_per_ticker():
+    topics = c_busbridge.TopicSet()
+    for factory in (topics.launch_order, topics.cancel_order, topics.realtime):
+        first = factory(ticker="600000.SH")
+        assert isinstance(first, Topic) and first.exact
+        assert factory(ticker="600000.SH") is first
+        assert factory(ticker="000001.SZ") != first
+        with pytest.raises(TypeError):
+            factory()
+        with pytest.raises(TypeError):
+            factory(ticker=1)
+    assert len({topics.launch_order(ticker="X"), topics.cancel_order(ticker="X"), topics.realtime(ticker="X"),
+                topics.on_order, topics.on_report}) == 5
+    assert c_busbridge.TopicSet().on_order == topics.on_order
+    # The C fields the matcher reads: the two topics, then the three factories.
+    fields = [ctypes.c_void_p.from_address(id(topics) + offset).value for offset in range(24, 64, 8)]
+    assert fields == [id(topics.on_order), id(topics.on_report), id(topics.launch_order), id(topics.cancel_order),
+                      id(topics.realtime)]
+
+
+def test_the_default_engines():
+    assert type(c_busbridge.TOPIC) is c_busbridge.TopicSet
+    assert type(c_busbridge.MSGBUS) is c_busloop.EventEngineEx
+    assert isinstance(c_busbridge.MSGBUS, c_busloop.EventEngine)
+    assert type(c_busdriver.MSGBUS) is c_busdriver.EventEngineEx
+    assert isinstance(c_busdriver.MSGBUS, c_busloop.EventEngine)
+    # C_MSGBUS is the driver engine's C engine; its queue is empty with the default capacity.
+    c_engine = ctypes.c_void_p.from_address(id(c_busdriver.MSGBUS) + 24).value
+    assert c_busdriver.C_MSGBUS == c_engine
+    assert ctypes.c_uint64.from_address(c_engine).value == 65536
+
+
+def test_the_queue_layout_follows_the_messages():
+    engine = c_busloop.EventEngine(capacity=3)
+    c_engine = ctypes.c_void_p.from_address(id(engine) + 24).value
+    fields = lambda: [ctypes.c_uint64.from_address(c_engine + off).value for off in (0, 8, 16, 24)]
+    assert fields() == [3, 0, 0, 0]
+    for n in range(3):
+        engine.put(topic=Topic("l"), n=n)
+    assert fields() == [3, 0, 0, 3]
+    assert all(ctypes.c_void_p.from_address(c_engine + 96 + 8 * i).value for i in range(3))
+    engine.drain()
+    engine.put(topic=Topic("l"))
+    assert fields() == [3, 0, 1, 1]
+    engine.drain()
+
+
+def test_soak_of_put_and_drain_keeps_the_resident_set_flat():
+    soak = os.path.join(REPO, "benchmarks", "soak_engine.py")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if "ASAN_OPTIONS" in env:  # under the sanitizer, freed memory waits in a quarantine that the resident set counts
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
+    done = subprocess.run([sys.executable, soak, "--count", "100000", "--max-growth-mb", "4"], capture_output=True,
+                          text=True, env=env, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
