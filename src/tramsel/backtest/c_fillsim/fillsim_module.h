@@ -83,8 +83,9 @@ struct sm_engine_binding_desc {
 
 int c_sm_bind_engine(sm_state *state, const sm_engine_binding_desc *desc);
 int c_sm_unbind_engine(sm_state *state);
-// Records the Python object that owns a bound state, which the hook watcher holds during each message.
-void c_sm_binding_set_owner(sm_state *state, PyObject *owner);
+// Records the Python object that owns a bound state (the hook watcher holds it during each message) and
+// takes a reference to the engine object the state is bound to.
+void c_sm_binding_set_owner(sm_state *state, PyObject *owner, PyObject *engine);
 void c_sm_hook_watcher(evt_message_payload *payload, void *user_data);
 md_variant *c_py_data_addr(PyObject *obj);
 int c_sm_publish_report(sm_state *state, md_trade_report *record);

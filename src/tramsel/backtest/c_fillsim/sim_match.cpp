@@ -445,7 +445,7 @@ int bind_to_engine(sim_match *self) {
     if (self->state->binding) c_sm_unbind_engine(self->state);
     const int rc = c_sm_bind_engine(self->state, &d);
     if (rc == 0) {
-        c_sm_binding_set_owner(self->state, reinterpret_cast<PyObject *>(self));
+        c_sm_binding_set_owner(self->state, reinterpret_cast<PyObject *>(self), self->msgbus);
         return 0;
     }
     kit::ref name = class_name(reinterpret_cast<PyObject *>(self));
