@@ -321,12 +321,17 @@ void c_sm_publish_order(sm_state *state, PyObject *order) {
          instruction ? instruction->meta.ticker : nullptr);
 }
 
-void install_host() {
+int install_host() {
+    // Interned now, so that the hook watcher and the publications use them without a check.
+    if (record_class::intern_names(
+            {&NAME_ORDER, &NAME_REPORT, &NAME_MARKET_DATA, &NAME_DATA_ADDR, &NAME_FROM_BYTES, &NAME_ERROR}) < 0)
+        return -1;
     SM_HOST.retain = host_retain;
     SM_HOST.release = host_release;
     SM_HOST.publish_report = c_sm_publish_report;
     SM_HOST.publish_order = host_publish_order;
     SM_HOST.unbind = c_sm_unbind_engine;
+    return 0;
 }
 
 }  // namespace fillsim

@@ -92,6 +92,6 @@ int c_sm_publish_report(sm_state *state, md_trade_report *record);
 void c_sm_publish_order(sm_state *state, PyObject *order);
 
 // Installs the core's host operations (references and publications).
-void install_host();
+int install_host();
 
 }  // namespace fillsim

@@ -8,8 +8,7 @@ namespace {
 void *unused_table;
 
 int classes(PyObject *m) {
-    install_host();
-    return ready_sim_match(m);
+    return install_host() < 0 ? -1 : ready_sim_match(m);
 }
 
 // The classes of the start-up table, module by module in its order.

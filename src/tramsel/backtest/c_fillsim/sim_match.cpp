@@ -20,7 +20,6 @@ kit::name NAME_TICKER{"ticker"};
 kit::name NAME_ORDER_ID{"order_id"};
 kit::name NAME_ORDER_TYPE_INT{"order_type_int"};
 kit::name NAME_ORDER_STATE_INT{"order_state_int"};
-kit::name NAME_LIMIT_PRICE{"limit_price"};
 kit::name NAME_LAUNCH_ORDER{"launch_order"};
 kit::name NAME_CANCEL_ORDER{"cancel_order"};
 kit::name NAME_REALTIME{"realtime"};
@@ -34,14 +33,12 @@ kit::name NAME_TRADE_ID{"trade_id"};
 kit::name NAME_POP{"pop"};
 kit::name NAME_GET{"get"};
 kit::name NAME_CLEAR{"clear"};
-kit::name NAME_GETRANDBITS{"getrandbits"};
 kit::name NAME_RANDOM_CLASS{"Random"};
 kit::name NAME_WARNING{"warning"};
 kit::name NAME_INFO{"info"};
 kit::name NAME_SIGN{"sign"};
 kit::name NAME_SIDE{"side"};
 kit::name NAME_NAME{"name"};
-kit::name NAME_STRFTIME{"strftime"};
 kit::name NAME_TX_COUNT{"transaction_count_at_placement"};
 
 sim_match *as_sim(PyObject *self) { return reinterpret_cast<sim_match *>(self); }
@@ -56,9 +53,10 @@ PyObject *text_with(const char *head, PyObject *obj, const char *tail) {
 
 KIT_NOINLINE void raise_none_iterable() { PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable"); }
 
-// Calls `callable` with keywords only, given as name / value pairs.
+// Calls `callable` with keywords only, given as name / value pairs (at most four).
 PyObject *call_kw(PyObject *callable, std::initializer_list<std::pair<kit::name *, PyObject *>> kw) {
     PyObject *values[4];
+    if (kw.size() > 4) return nullptr;
     kit::ref names = kit::ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
     if (!names) return nullptr;
     Py_ssize_t i = 0;
@@ -297,16 +295,19 @@ PyObject *sim_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, P
     if (KIT_UNLIKELY(kit::no_positional("__call__", nargs) < 0)) return nullptr;
     PyObject *order = nullptr, *data = nullptr;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    // Keyword names of a call are str: interned ones match by pointer, others by text.
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        if (key == NAME_MARKET_DATA.get() ||
-            (key != NAME_ORDER.get() && PyUnicode_Check(key) && PyUnicode_Compare(key, NAME_MARKET_DATA.get()) == 0)) {
+        if (key == NAME_MARKET_DATA.get()) {
             data = args[nargs + k];
-        } else if (key == NAME_ORDER.get() || (PyUnicode_Check(key) && PyUnicode_Compare(key, NAME_ORDER.get()) == 0)) {
+        } else if (key == NAME_ORDER.get()) {
+            order = args[nargs + k];
+        } else if (PyUnicode_Compare(key, NAME_MARKET_DATA.get()) == 0) {
+            data = args[nargs + k];
+        } else if (PyUnicode_Compare(key, NAME_ORDER.get()) == 0) {
             order = args[nargs + k];
         }
     }
-    PyErr_Clear();  // a comparison of a non-str key cannot fail, but keep the slate clean
     return handle_call(self, order, data);
 }
 
@@ -814,6 +815,14 @@ PyType_Spec sim_spec{"tramsel.backtest.c_fillsim.SimMatchEx", sizeof(sim_match),
 }  // namespace
 
 int ready_sim_match(PyObject *module) {
+    // Interned now, so that code running later compares and passes them without a check.
+    if (record_class::intern_names({
+        &NAME_ORDER, &NAME_REPORT, &NAME_MARKET_DATA, &NAME_TOPIC, &NAME_HANDLER, &NAME_TICKER, &NAME_ORDER_ID,
+        &NAME_ORDER_TYPE_INT, &NAME_ORDER_STATE_INT, &NAME_LAUNCH_ORDER, &NAME_CANCEL_ORDER, &NAME_REALTIME,
+        &NAME_ON_ORDER, &NAME_ON_REPORT, &NAME_PUT, &NAME_REGISTER_HANDLER, &NAME_UNREGISTER_HANDLER, &NAME_COPY,
+        &NAME_TRADE_ID, &NAME_POP, &NAME_GET, &NAME_CLEAR, &NAME_RANDOM_CLASS, &NAME_WARNING, &NAME_INFO, &NAME_SIGN,
+        &NAME_SIDE, &NAME_NAME, &NAME_TX_COUNT}) < 0)
+        return -1;
     SIM_MATCH_TYPE = kit::ready_type(module, &sim_spec);
     if (!SIM_MATCH_TYPE || kit::set_vtable(SIM_MATCH_TYPE, &SIM_MATCH_VTABLE) < 0) return -1;
     return kit::install_pickling(SIM_MATCH_TYPE, kit::refuse_reduce, kit::refuse_reduce);
