@@ -49,10 +49,21 @@ def python_matcher(with_orders=True):
     return m
 
 
-def filling_matcher():
+def filling_calls(ticks):
+    """A fill on every tick: one order that never completes, its reports dropped every 4096 ticks so that the
+    run does not grow to gigabytes of kept reports."""
     m = python_matcher()
-    m.launch_order(c_tradekit.TradeInstruction("B", timestamp=0.0, side=BUY, volume=1e15, limit_price=101.0))
-    return m
+    o = c_tradekit.TradeInstruction("B", timestamp=0.0, side=BUY, volume=1e15, limit_price=101.0)
+    m.launch_order(o)
+    fills = o.fills
+
+    def body(n):
+        for i in range(n):
+            m(market_data=ticks[i & (RING - 1)])
+            if i & 4095 == 4095:
+                fills.clear()
+        fills.clear()
+    return body
 
 
 class PlainPythonMatcher:
@@ -154,7 +165,7 @@ def main():
                                                                         args.full)):
         print(f"{n} {kind}:")
         best = in_turns(args.turns, n, dict_call=baseline(ticks), engine=engine_body(ticks),
-                        resting=calls(python_matcher(), ticks), fills=calls(filling_matcher(), ticks),
+                        resting=calls(python_matcher(), ticks), fills=filling_calls(ticks),
                         **({"plain": calls(PlainPythonMatcher(), ticks)} if kind == "light ticks" else {}))
         report("dict(market_data=tick) (one C call, baseline)", best["dict_call"])
         report("(a) bound to the engine: put + drain, 10 resting orders", best["engine"], best["dict_call"],

@@ -72,6 +72,12 @@ struct walk_guard {
     }
 };
 
+// Drops the node's references: its order and its cached id.
+void release_objects(sm_order_node *node) {
+    if (_object *order = std::exchange(node->order_obj, nullptr)) SM_HOST.release(order);
+    if (_object *id = std::exchange(node->id_obj, nullptr)) SM_HOST.release(id);
+}
+
 // Takes `node` out of the working list and drops its order reference. Returns false when it had already left.
 bool unlink_node(sm_state *state, sm_order_node *node) {
     if (node->detached) return false;
@@ -81,9 +87,7 @@ bool unlink_node(sm_state *state, sm_order_node *node) {
         node->detached = 1;
         --state->n_working;
         ++state->n_finished;
-        _object *order = node->order_obj;
-        node->order_obj = nullptr;
-        if (order) SM_HOST.release(order);
+        release_objects(node);
         return true;
     }
     return false;
@@ -320,7 +324,7 @@ void drop_all_nodes(sm_state *state) {
     for (sm_order_node *node = state->working_orders; node;) {
         sm_order_node *next = node->next;
         node->detached = 1;
-        if (node->order_obj) SM_HOST.release(std::exchange(node->order_obj, nullptr));
+        release_objects(node);
         free_node(state, node);
         node = next;
     }

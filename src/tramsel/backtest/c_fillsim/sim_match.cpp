@@ -851,7 +851,8 @@ namespace {
 // Runs the callback's steps for one event; returns -1 at the first Python error.
 int handle_event(sim_match *self, sm_state *state, uint32_t event, sm_order_node *node, md_trade_report *report) {
     PyObject *order = reinterpret_cast<PyObject *>(node->order_obj);
-    kit::ref id = kit::ref::steal(c_get_long_id(&node->order_id));
+    if (!node->id_obj) node->id_obj = c_get_long_id(&node->order_id);
+    kit::ref id = kit::ref::borrow(node->id_obj);  // held: the node may go while the callbacks run
     if (!id) return -1;
     PyObject *obj = reinterpret_cast<PyObject *>(self);
     const bool bound = state->binding != nullptr;
