@@ -98,8 +98,8 @@ int main() {
     std::printf("c_sm_on_market_data, light ticks, 10 working orders that do not fill: %.1f million ticks/s "
                 "(%.1f ns/tick; target >= 20 million/s)\n",
                 idle_rate / 1e6, 1e9 / idle_rate);
-    std::printf("c_sm_on_market_data, light ticks, 9 resting orders and one that fills every tick: %.2f million ticks/s "
-                "(%.1f ns/tick, report and trade id included)\n",
+    std::printf("c_sm_on_market_data, light ticks, 9 resting orders and one that fills every tick: "
+                "%.2f million ticks/s (%.1f ns/tick, report and trade id included)\n",
                 fill_rate / 1e6, 1e9 / fill_rate);
     std::printf("plain Python loop of 10 million iterations, for scale: %.3f s (%.1f million iterations/s)\n", loop,
                 10.0 / loop);

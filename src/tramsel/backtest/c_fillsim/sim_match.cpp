@@ -384,6 +384,18 @@ int registration_pairs(sim_match *self, kit::ref (&topics)[3], kit::ref (&handle
     return handlers[0] && handlers[1] ? 0 : -1;
 }
 
+// Calls the engine's `method` (register_handler or unregister_handler) for the three pairs in order.
+int each_registration(sim_match *self, kit::name &method) {
+    kit::ref topics[3], handlers[3];
+    if (registration_pairs(self, topics, handlers) < 0) return -1;
+    for (int i = 0; i < 3; ++i) {
+        kit::ref done = kit::ref::steal(call_method_kw(
+            self->msgbus, method, {{&NAME_TOPIC, topics[i].get()}, {&NAME_HANDLER, handlers[i].get()}}));
+        if (!done) return -1;
+    }
+    return 0;
+}
+
 KIT_NOINLINE void raise_cannot_convert(PyObject *obj, PyTypeObject *expected) {
     PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name, expected->tp_name);
 }
@@ -400,8 +412,9 @@ int bind_to_engine(sim_match *self) {
             auto *ts = reinterpret_cast<msgbus::topic_set_object *>(self->topic_set);
             factory = i == 0 ? ts->launch_order : i == 1 ? ts->cancel_order : ts->realtime;
         }
-        topics[i] = factory ? kit::ref::steal(call_kw(factory, {{&NAME_TICKER, self->ticker}}))
-                            : kit::ref::steal(call_method_kw(self->topic_set, *factories[i], {{&NAME_TICKER, self->ticker}}));
+        PyObject *made = factory ? call_kw(factory, {{&NAME_TICKER, self->ticker}})
+                                 : call_method_kw(self->topic_set, *factories[i], {{&NAME_TICKER, self->ticker}});
+        topics[i] = kit::ref::steal(made);
         if (!topics[i]) return -1;
         if (!PyObject_TypeCheck(topics[i].get(), TOPIC_TYPE)) {
             raise_cannot_convert(topics[i].get(), TOPIC_TYPE);
@@ -450,7 +463,8 @@ int bind_to_engine(sim_match *self) {
         return 0;
     }
     kit::ref name = class_name(reinterpret_cast<PyObject *>(self));
-    if (name) PyErr_Format(PyExc_RuntimeError, "Failed to register %U on the event engine, error code %d", name.get(), rc);
+    if (name)
+        PyErr_Format(PyExc_RuntimeError, "Failed to register %U on the event engine, error code %d", name.get(), rc);
     return -1;
 }
 
@@ -466,13 +480,7 @@ PyObject *sim_register(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, P
         if (bind_to_engine(self) < 0) return nullptr;
         Py_RETURN_NONE;
     }
-    kit::ref topics[3], handlers[3];
-    if (registration_pairs(self, topics, handlers) < 0) return nullptr;
-    for (int i = 0; i < 3; ++i) {
-        kit::ref done = kit::ref::steal(call_method_kw(
-            self->msgbus, NAME_REGISTER_HANDLER, {{&NAME_TOPIC, topics[i].get()}, {&NAME_HANDLER, handlers[i].get()}}));
-        if (!done) return nullptr;
-    }
+    if (each_registration(self, NAME_REGISTER_HANDLER) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -483,13 +491,7 @@ PyObject *sim_unregister(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyO
         c_sm_unbind_engine(self->state);
         Py_RETURN_NONE;
     }
-    kit::ref topics[3], handlers[3];
-    if (registration_pairs(self, topics, handlers) < 0) return nullptr;
-    for (int i = 0; i < 3; ++i) {
-        kit::ref done = kit::ref::steal(call_method_kw(
-            self->msgbus, NAME_UNREGISTER_HANDLER, {{&NAME_TOPIC, topics[i].get()}, {&NAME_HANDLER, handlers[i].get()}}));
-        if (!done) return nullptr;
-    }
+    if (each_registration(self, NAME_UNREGISTER_HANDLER) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -510,7 +512,8 @@ int check_order_arg(PyObject *order) {
 }
 
 KIT_NOINLINE void raise_invalid_instruction(PyObject *order) {
-    kit::ref text = kit::ref::steal(text_with("Invalid instruction ", order, ", OrderId already in working or history"));
+    kit::ref text =
+        kit::ref::steal(text_with("Invalid instruction ", order, ", OrderId already in working or history"));
     if (text) PyErr_SetObject(PyExc_ValueError, text.get());
 }
 
@@ -594,7 +597,8 @@ PyObject *sim_cancel_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
     if (canceled) {
         kit::ref side = kit::ref::steal(PyObject_GetAttr(working_order.get(), NAME_SIDE.get()));
         kit::ref side_name = side ? kit::ref::steal(PyObject_GetAttr(side.get(), NAME_NAME.get())) : kit::ref();
-        kit::ref ticker = side_name ? kit::ref::steal(PyObject_GetAttr(working_order.get(), NAME_TICKER.get())) : kit::ref();
+        kit::ref ticker =
+            side_name ? kit::ref::steal(PyObject_GetAttr(working_order.get(), NAME_TICKER.get())) : kit::ref();
         if (!ticker) return nullptr;
         rest = kit::ref::steal(PyUnicode_FromFormat("Sim-canceled %S %S order!", side_name.get(), ticker.get()));
     } else {
@@ -866,7 +870,8 @@ int handle_event(sim_match *self, sm_state *state, uint32_t event, sm_order_node
             raise_none_attribute("pop");
             return -1;
         }
-        kit::ref popped = kit::ref::steal(PyObject_CallMethodObjArgs(self->working, NAME_POP.get(), id.get(), Py_None, nullptr));
+        kit::ref popped = kit::ref::steal(
+            PyObject_CallMethodObjArgs(self->working, NAME_POP.get(), id.get(), Py_None, nullptr));
         if (!popped) return -1;
         return PyObject_SetItem(self->history, id.get(), order);
     };
