@@ -234,6 +234,7 @@ sm_order_node *c_sm_find_order(sm_state *state, const long_md_id *order_id) {
 }
 
 void c_sm_notify(sm_state *state, uint32_t event, sm_order_node *node, md_trade_report *report) {
+    if (!state) return;
     walk_guard guard(state, &sm_state::notify_depth);
     for (sm_watcher *w = state->watchers; w;) {
         sm_watcher *next = w->next;
@@ -243,6 +244,7 @@ void c_sm_notify(sm_state *state, uint32_t event, sm_order_node *node, md_trade_
 }
 
 void *c_sm_add_watcher(sm_state *state, sm_watcher_fn fn, void *user_data) {
+    if (!state) return nullptr;
     auto *w = static_cast<sm_watcher *>(std::calloc(1, sizeof(sm_watcher)));
     if (!w) return nullptr;
     w->fn = fn;
@@ -255,6 +257,7 @@ void *c_sm_add_watcher(sm_state *state, sm_watcher_fn fn, void *user_data) {
 }
 
 void c_sm_remove_watcher(sm_state *state, void *handle) {
+    if (!state) return;
     for (sm_watcher **link = &state->watchers; *link; link = &(*link)->next) {
         sm_watcher *w = *link;
         if (w->handle != handle) continue;
@@ -450,6 +453,7 @@ void c_sm_fill(sm_state *state, sm_order_node *node, double quantity, double pri
 }
 
 void c_sm_match_book(sm_state *state, const md_tick *tick) {
+    if (!state || !tick) return;
     walk_orders(state, tick->meta.timestamp, [tick](const md_trade_instruction *o, double &q, double &p) {
         const int sign = c_sm_side_sign(o->side);
         const double limit = o->limit_price;
