@@ -4,11 +4,12 @@ import gc
 import logging
 import math
 import pickle
+import random
+import sys
 
 import pytest
 
 from tramsel.backtest import c_fillsim
-from tramsel.base.c_feedcore import c_feedcore as core
 from tramsel.base.c_feedcore import c_quote, c_tradekit, c_trades
 
 SimMatchEx = c_fillsim.SimMatchEx
@@ -81,8 +82,8 @@ def test_defaults_and_module():
                                  "hit": {"prob": 1.0, "slippery": 0.0001}, "incremental_order_volume": False}
     assert m.last_price is None and m.timestamp == 0.0 and m.last_transaction_count == 0
     assert m.working == {} and m.history == {} and m.ticker == "AAA" and m.seed == 1
-    assert m.random.random() == __import__("random").Random(1).random()
-    assert c_fillsim.py_random is __import__("random")
+    assert m.random.random() == random.Random(1).random()
+    assert c_fillsim.py_random is random
     assert c_fillsim.LOGGER is logging.getLogger("tramsel") and c_fillsim.__test__ == {}
     assert not hasattr(c_fillsim, "__pyx_capi__") and "__pyx_vtable__" in SimMatchEx.__dict__
     assert SimMatchEx.launch_order.__doc__ == "SimMatchEx.launch_order(self, TradeInstruction order, **kwargs)"
@@ -128,7 +129,7 @@ def test_properties_read_and_write_the_state():
     m.last_price = None
     assert m.last_price is None
     m.seed = 9
-    assert m.seed == 9 and m.random.random() == __import__("random").Random(9).random()
+    assert m.seed == 9 and m.random.random() == random.Random(9).random()
     for name in ("timestamp", "last_price", "last_transaction_count", "seed"):
         with pytest.raises(NotImplementedError, match="__del__"):
             delattr(m, name)
@@ -202,7 +203,9 @@ def test_launch_refuses_ids_in_working_or_history(caplog):
     m.cancel_order(order_id="X")
     with pytest.raises(ValueError, match="OrderId already in working or history"):
         m.launch_order(order(order_id="X"))  # the matcher itself would take it again
-    with pytest.raises(TypeError, match=r"Argument 'order' has incorrect type \(expected TradeInstruction, got tramsel.base.c_feedcore.c_quote.TickDataLite\)"):
+    wrong = (r"Argument 'order' has incorrect type "
+             r"\(expected TradeInstruction, got tramsel.base.c_feedcore.c_quote.TickDataLite\)")
+    with pytest.raises(TypeError, match=wrong):
         m.launch_order(lite())
     with pytest.raises(AttributeError):
         m.launch_order(None)
@@ -349,7 +352,6 @@ def test_a_raising_callback_stops_silently_after_storing_the_report():
     except KeyError:
         m.launch_order(o)
         m(market_data=lite())
-        import sys
         assert isinstance(sys.exc_info()[1], KeyError)  # the handled exception is left as it was
     assert len(o.fills) == 1 and o.order_id in m.working
 

@@ -33,8 +33,9 @@ def market_day(seed):
                       for side in ("bid", "ask") for field in ("price", "volume") for i in range(1, 11)}
             md = c_quote.TickData(ticker="BT", timestamp=ts, last_price=price, **levels)
         elif kind == 4 and k % 30 == 4:
-            md = c_bars.BarData(ticker="BT", timestamp=ts, bar_span=300.0, high_price=price + 0.1, low_price=price - 0.1,
-                                open_price=price, close_price=price, volume=100.0, notional=100.0 * price)
+            md = c_bars.BarData(ticker="BT", timestamp=ts, bar_span=300.0, high_price=price + 0.1,
+                                low_price=price - 0.1, open_price=price, close_price=price, volume=100.0,
+                                notional=100.0 * price)
         elif kind in (1, 3):
             md = c_trades.TransactionData(ticker="BT", timestamp=ts, price=price, volume=float(rng.randint(1, 5)),
                                           side=int(rng.choice(SIDES)))

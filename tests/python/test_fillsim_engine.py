@@ -210,3 +210,46 @@ def test_register_type_checks():
     m = SimMatchEx("AAA", engine, Strings(), seed=1)
     with pytest.raises(TypeError, match="Cannot convert str to msgbus.capi.c_subject.Topic"):
         m.register()
+
+
+def test_two_matchers_on_one_topic_and_handlers_added_while_bound_survive_unbinding():
+    s = Setup()
+    twin = Silent("AAA", s.engine, s.topics, seed=5)
+    twin.python_calls = []
+    twin.register()
+    late = []
+    s.engine.register_handler(topic=s.topics.realtime(ticker="AAA"), handler=lambda **kw: late.append(1))
+    a, b = order(order_id="A"), order(order_id="B")
+    s.launch(a)
+    assert a.order_id in s.m.working and a.order_id in twin.working  # one message, both matchers
+    s.m.unregister()
+    twin.unregister()
+    s.engine.register_handler(topic=s.topics.launch_order(ticker="AAA"), handler=lambda **kw: None)
+    twin.register()
+    s.launch(b)
+    s.feed(lite())
+    assert b.order_id in twin.working and b.filled_volume == 4.0 and b.order_id not in s.m.working
+    assert late == [1]  # the handler added while bound still hears the topic
+
+
+def test_a_launch_with_working_none_leaves_no_python_trace():
+    s = Setup()
+    s.m.working = None
+    o = order()
+    s.launch(o)
+    assert o.order_state_int == 5 and s.m.history == {}  # working in the matcher all the same
+    s.m.working = {}
+    s.feed(lite(ask_volume=100.0))
+    assert o.order_state_int == 7 and s.m.history == {o.order_id: o}
+
+
+def test_the_engine_outlives_a_binding_that_its_owner_forgot():
+    s = Setup()
+    s.m.msgbus = None  # the binding keeps its own reference to the engine
+    engine = s.engine
+    del s.engine
+    del engine
+    gc.collect()
+    s.m(market_data=lite())
+    del s.m
+    gc.collect()

@@ -11,9 +11,12 @@ struct sm_engine_binding {
     sm_engine_binding_desc d;
     PyObject *market_data_class;  // reference held
     PyObject *owner;              // the SimMatchEx that bound the state (borrowed: it unbinds before it dies)
-    // A topic whose key already had a hook when the matcher bound keeps that hook (with its Python handlers):
-    // the matcher's entry goes onto it and a reference is held here instead of a map entry of its own.
-    uint8_t kept_existing[3];
+    PyObject *engine_obj;         // reference held, so the engine's queue and maps outlive the binding
+    // The binding holds a reference to each of the three hooks, so their watcher arrays stay valid whatever
+    // happens to the maps. A topic whose key already had a hook keeps it: the matcher's entry goes onto that
+    // hook, whose handlers go on receiving the topic's messages. Unbinding takes a key out of its map only
+    // when its hook is left with no entries and no handlers, so nothing registered before or meanwhile
+    // (handlers, another matcher's entry) is lost.
 };
 
 namespace fillsim {
@@ -87,24 +90,38 @@ void remove_entry(evt_hook *hook, sm_state *state) {
     }
 }
 
+// The hook object filed under `topic`'s key, or NULL (borrowed).
+PyObject *filed_hook(const sm_engine_binding_desc &d, const evt_topic *topic) {
+    keymap_entry *entry = c_keymap_get(map_for(d, topic), topic->key, topic->key_length);
+    PyObject *hook = nullptr;
+    if (entry) std::memcpy(&hook, keymap_value(entry), sizeof hook);
+    return hook;
+}
+
+// A hook that nobody else uses any more: no watcher entries, no Python handlers.
+bool hook_is_idle(const evt_hook *hook) {
+    return hook && hook->n_watchers == 0 && (!hook->handlers || PyList_GET_SIZE(hook->handlers) == 0);
+}
+
 // Undoes what binding did for the first `filed` topics and the first `entered` hooks, then frees the record.
 void undo(sm_engine_binding *b, sm_state *state, int filed, int entered, bool topics_held) {
     for (int i = 0; i < entered; ++i) remove_entry(b->d.*SLOTS[i].hook, state);
     for (int i = 0; i < filed; ++i) {
         const evt_topic *topic = b->d.*SLOTS[i].topic;
-        if (b->kept_existing[i]) {
-            Py_DECREF(b->d.*SLOTS[i].hook_obj);
-            continue;
+        PyObject *hook_obj = b->d.*SLOTS[i].hook_obj;
+        if (hook_is_idle(b->d.*SLOTS[i].hook) && filed_hook(b->d, topic) == hook_obj) {
+            PyObject *removed = nullptr;
+            if (c_keymap_pop(map_for(b->d, topic), topic->key, topic->key_length, &removed) == KEYMAP_OK)
+                Py_XDECREF(removed);
         }
-        PyObject *removed = nullptr;
-        if (c_keymap_pop(map_for(b->d, topic), topic->key, topic->key_length, &removed) == KEYMAP_OK)
-            Py_XDECREF(removed);
+        Py_DECREF(hook_obj);
     }
     if (topics_held) {
         Py_XDECREF(b->d.order_topic_obj);
         Py_XDECREF(b->d.report_topic_obj);
     }
     Py_XDECREF(b->market_data_class);
+    Py_XDECREF(b->engine_obj);
     std::free(b);
 }
 
@@ -175,26 +192,17 @@ int c_sm_bind_engine(sm_state *state, const sm_engine_binding_desc *desc) {
             return SM_ERR_ARGUMENT;
         }
         keymap_table *map = map_for(b->d, topic);
-        keymap_entry *existing = c_keymap_get(map, topic->key, topic->key_length);
-        PyObject *filed = nullptr;
-        if (existing) std::memcpy(&filed, keymap_value(existing), sizeof filed);
-        if (filed && filed != hook_obj) {
-            // Handlers registered on this topic before keep receiving its messages: the matcher joins that hook.
-            b->kept_existing[i] = 1;
+        if (PyObject *filed = filed_hook(b->d, topic)) {
             b->d.*SLOTS[i].hook_obj = Py_NewRef(filed);
             b->d.*SLOTS[i].hook = reinterpret_cast<msgbus::event_hook_object *>(filed)->c_hook;
-            continue;
-        }
-        if (filed == hook_obj) {  // already filed by someone: hold a reference of our own, leave the entry
-            b->kept_existing[i] = 1;
-            Py_INCREF(hook_obj);
             continue;
         }
         if (c_keymap_set(map, topic->key, topic->key_length, &hook_obj) != KEYMAP_OK) {
             undo(b, state, i, 0, false);
             return SM_ERR_MEMORY;
         }
-        Py_INCREF(hook_obj);
+        Py_INCREF(hook_obj);  // the map entry's
+        Py_INCREF(hook_obj);  // the binding's
     }
     for (int i = 0; i < 3; ++i) {
         if (add_entry(b->d.*SLOTS[i].hook, state) != SM_OK) {
@@ -238,8 +246,10 @@ md_variant *c_py_data_addr(PyObject *obj) {
     return reinterpret_cast<md_variant *>(static_cast<uintptr_t>(value));
 }
 
-void c_sm_binding_set_owner(sm_state *state, PyObject *owner) {
-    if (state && state->binding) state->binding->owner = owner;
+void c_sm_binding_set_owner(sm_state *state, PyObject *owner, PyObject *engine) {
+    if (!state || !state->binding) return;
+    state->binding->owner = owner;
+    Py_XSETREF(state->binding->engine_obj, Py_XNewRef(engine));
 }
 
 void c_sm_hook_watcher(evt_message_payload *payload, void *user_data) {
@@ -311,12 +321,17 @@ void c_sm_publish_order(sm_state *state, PyObject *order) {
          instruction ? instruction->meta.ticker : nullptr);
 }
 
-void install_host() {
+int install_host() {
+    // Interned now, so that the hook watcher and the publications use them without a check.
+    if (record_class::intern_names(
+            {&NAME_ORDER, &NAME_REPORT, &NAME_MARKET_DATA, &NAME_DATA_ADDR, &NAME_FROM_BYTES, &NAME_ERROR}) < 0)
+        return -1;
     SM_HOST.retain = host_retain;
     SM_HOST.release = host_release;
     SM_HOST.publish_report = c_sm_publish_report;
     SM_HOST.publish_order = host_publish_order;
     SM_HOST.unbind = c_sm_unbind_engine;
+    return 0;
 }
 
 }  // namespace fillsim

@@ -15,12 +15,10 @@ inline constexpr const char *MODULE = "tramsel.backtest.c_fillsim";
 
 inline PyTypeObject *TRADE_REPORT_TYPE;
 inline PyTypeObject *TRADE_INSTRUCTION_TYPE;
-inline PyTypeObject *TOPIC_TYPE;
-inline PyTypeObject *EVENT_HOOK_TYPE;
-inline PyTypeObject *EVENT_ENGINE_TYPE;
-inline PyTypeObject *TOPIC_SET_TYPE;
-inline PyObject **BUSBRIDGE_TOPIC;   // the default topic set, read at each use
-inline PyObject **BUSBRIDGE_MSGBUS;  // the default engine, read at each use
+using msgbus::EVENT_ENGINE_TYPE;  // the engine's classes and defaults, bound through its shared lists
+using msgbus::EVENT_HOOK_TYPE;
+using msgbus::TOPIC_SET_TYPE;
+using msgbus::TOPIC_TYPE;
 inline PyObject *(*c_get_long_id)(const long_md_id *);
 inline PyObject *LOGGER;     // the package's logger
 inline PyObject *PY_RANDOM;  // the random module
@@ -85,14 +83,15 @@ struct sm_engine_binding_desc {
 
 int c_sm_bind_engine(sm_state *state, const sm_engine_binding_desc *desc);
 int c_sm_unbind_engine(sm_state *state);
-// Records the Python object that owns a bound state, which the hook watcher holds during each message.
-void c_sm_binding_set_owner(sm_state *state, PyObject *owner);
+// Records the Python object that owns a bound state (the hook watcher holds it during each message) and
+// takes a reference to the engine object the state is bound to.
+void c_sm_binding_set_owner(sm_state *state, PyObject *owner, PyObject *engine);
 void c_sm_hook_watcher(evt_message_payload *payload, void *user_data);
 md_variant *c_py_data_addr(PyObject *obj);
 int c_sm_publish_report(sm_state *state, md_trade_report *record);
 void c_sm_publish_order(sm_state *state, PyObject *order);
 
 // Installs the core's host operations (references and publications).
-void install_host();
+int install_host();
 
 }  // namespace fillsim

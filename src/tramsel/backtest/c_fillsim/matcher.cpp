@@ -72,6 +72,12 @@ struct walk_guard {
     }
 };
 
+// Drops the node's references: its order and its cached id.
+void release_objects(sm_order_node *node) {
+    if (_object *order = std::exchange(node->order_obj, nullptr)) SM_HOST.release(order);
+    if (_object *id = std::exchange(node->id_obj, nullptr)) SM_HOST.release(id);
+}
+
 // Takes `node` out of the working list and drops its order reference. Returns false when it had already left.
 bool unlink_node(sm_state *state, sm_order_node *node) {
     if (node->detached) return false;
@@ -81,9 +87,7 @@ bool unlink_node(sm_state *state, sm_order_node *node) {
         node->detached = 1;
         --state->n_working;
         ++state->n_finished;
-        _object *order = node->order_obj;
-        node->order_obj = nullptr;
-        if (order) SM_HOST.release(order);
+        release_objects(node);
         return true;
     }
     return false;
@@ -230,6 +234,7 @@ sm_order_node *c_sm_find_order(sm_state *state, const long_md_id *order_id) {
 }
 
 void c_sm_notify(sm_state *state, uint32_t event, sm_order_node *node, md_trade_report *report) {
+    if (!state) return;
     walk_guard guard(state, &sm_state::notify_depth);
     for (sm_watcher *w = state->watchers; w;) {
         sm_watcher *next = w->next;
@@ -239,6 +244,7 @@ void c_sm_notify(sm_state *state, uint32_t event, sm_order_node *node, md_trade_
 }
 
 void *c_sm_add_watcher(sm_state *state, sm_watcher_fn fn, void *user_data) {
+    if (!state) return nullptr;
     auto *w = static_cast<sm_watcher *>(std::calloc(1, sizeof(sm_watcher)));
     if (!w) return nullptr;
     w->fn = fn;
@@ -251,6 +257,7 @@ void *c_sm_add_watcher(sm_state *state, sm_watcher_fn fn, void *user_data) {
 }
 
 void c_sm_remove_watcher(sm_state *state, void *handle) {
+    if (!state) return;
     for (sm_watcher **link = &state->watchers; *link; link = &(*link)->next) {
         sm_watcher *w = *link;
         if (w->handle != handle) continue;
@@ -320,7 +327,7 @@ void drop_all_nodes(sm_state *state) {
     for (sm_order_node *node = state->working_orders; node;) {
         sm_order_node *next = node->next;
         node->detached = 1;
-        if (node->order_obj) SM_HOST.release(std::exchange(node->order_obj, nullptr));
+        release_objects(node);
         free_node(state, node);
         node = next;
     }
@@ -446,6 +453,7 @@ void c_sm_fill(sm_state *state, sm_order_node *node, double quantity, double pri
 }
 
 void c_sm_match_book(sm_state *state, const md_tick *tick) {
+    if (!state || !tick) return;
     walk_orders(state, tick->meta.timestamp, [tick](const md_trade_instruction *o, double &q, double &p) {
         const int sign = c_sm_side_sign(o->side);
         const double limit = o->limit_price;

@@ -42,6 +42,9 @@ struct sm_order_node {
     uint8_t detached;
     uint8_t padding[7];
     sm_order_node *next_detached;
+    // The host's value of `order_id` (owned; NULL until the host asks): the id never changes while the node
+    // lives, so its conversion is made once, not at every event.
+    _object *id_obj;
 };
 static_assert(offsetof(sm_order_node, order_id) == 0 && offsetof(sm_order_node, instruction) == 136);
 static_assert(offsetof(sm_order_node, order_obj) == 144 && offsetof(sm_order_node, next) == 160);

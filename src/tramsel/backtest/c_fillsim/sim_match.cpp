@@ -20,7 +20,6 @@ kit::name NAME_TICKER{"ticker"};
 kit::name NAME_ORDER_ID{"order_id"};
 kit::name NAME_ORDER_TYPE_INT{"order_type_int"};
 kit::name NAME_ORDER_STATE_INT{"order_state_int"};
-kit::name NAME_LIMIT_PRICE{"limit_price"};
 kit::name NAME_LAUNCH_ORDER{"launch_order"};
 kit::name NAME_CANCEL_ORDER{"cancel_order"};
 kit::name NAME_REALTIME{"realtime"};
@@ -34,14 +33,12 @@ kit::name NAME_TRADE_ID{"trade_id"};
 kit::name NAME_POP{"pop"};
 kit::name NAME_GET{"get"};
 kit::name NAME_CLEAR{"clear"};
-kit::name NAME_GETRANDBITS{"getrandbits"};
 kit::name NAME_RANDOM_CLASS{"Random"};
 kit::name NAME_WARNING{"warning"};
 kit::name NAME_INFO{"info"};
 kit::name NAME_SIGN{"sign"};
 kit::name NAME_SIDE{"side"};
 kit::name NAME_NAME{"name"};
-kit::name NAME_STRFTIME{"strftime"};
 kit::name NAME_TX_COUNT{"transaction_count_at_placement"};
 
 sim_match *as_sim(PyObject *self) { return reinterpret_cast<sim_match *>(self); }
@@ -56,9 +53,10 @@ PyObject *text_with(const char *head, PyObject *obj, const char *tail) {
 
 KIT_NOINLINE void raise_none_iterable() { PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable"); }
 
-// Calls `callable` with keywords only, given as name / value pairs.
+// Calls `callable` with keywords only, given as name / value pairs (at most four).
 PyObject *call_kw(PyObject *callable, std::initializer_list<std::pair<kit::name *, PyObject *>> kw) {
     PyObject *values[4];
+    if (kw.size() > 4) return nullptr;
     kit::ref names = kit::ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
     if (!names) return nullptr;
     Py_ssize_t i = 0;
@@ -207,8 +205,8 @@ PyObject *sim_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         return nullptr;
     }
     Py_SETREF(self->ticker, Py_NewRef(ticker));
-    PyObject *msgbus = arg[1] && arg[1] != Py_None ? arg[1] : *BUSBRIDGE_MSGBUS;
-    PyObject *topic_set = arg[2] && arg[2] != Py_None ? arg[2] : *BUSBRIDGE_TOPIC;
+    PyObject *msgbus = arg[1] && arg[1] != Py_None ? arg[1] : *msgbus::BRIDGE_MSGBUS;
+    PyObject *topic_set = arg[2] && arg[2] != Py_None ? arg[2] : *msgbus::BRIDGE_TOPIC;
     Py_SETREF(self->msgbus, Py_NewRef(msgbus));
     Py_SETREF(self->topic_set, Py_NewRef(topic_set));
     PyObject *working = PyDict_New();
@@ -297,16 +295,19 @@ PyObject *sim_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, P
     if (KIT_UNLIKELY(kit::no_positional("__call__", nargs) < 0)) return nullptr;
     PyObject *order = nullptr, *data = nullptr;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    // Keyword names of a call are str: interned ones match by pointer, others by text.
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        if (key == NAME_MARKET_DATA.get() ||
-            (key != NAME_ORDER.get() && PyUnicode_Check(key) && PyUnicode_Compare(key, NAME_MARKET_DATA.get()) == 0)) {
+        if (key == NAME_MARKET_DATA.get()) {
             data = args[nargs + k];
-        } else if (key == NAME_ORDER.get() || (PyUnicode_Check(key) && PyUnicode_Compare(key, NAME_ORDER.get()) == 0)) {
+        } else if (key == NAME_ORDER.get()) {
+            order = args[nargs + k];
+        } else if (PyUnicode_Compare(key, NAME_MARKET_DATA.get()) == 0) {
+            data = args[nargs + k];
+        } else if (PyUnicode_Compare(key, NAME_ORDER.get()) == 0) {
             order = args[nargs + k];
         }
     }
-    PyErr_Clear();  // a comparison of a non-str key cannot fail, but keep the slate clean
     return handle_call(self, order, data);
 }
 
@@ -383,6 +384,18 @@ int registration_pairs(sim_match *self, kit::ref (&topics)[3], kit::ref (&handle
     return handlers[0] && handlers[1] ? 0 : -1;
 }
 
+// Calls the engine's `method` (register_handler or unregister_handler) for the three pairs in order.
+int each_registration(sim_match *self, kit::name &method) {
+    kit::ref topics[3], handlers[3];
+    if (registration_pairs(self, topics, handlers) < 0) return -1;
+    for (int i = 0; i < 3; ++i) {
+        kit::ref done = kit::ref::steal(call_method_kw(
+            self->msgbus, method, {{&NAME_TOPIC, topics[i].get()}, {&NAME_HANDLER, handlers[i].get()}}));
+        if (!done) return -1;
+    }
+    return 0;
+}
+
 KIT_NOINLINE void raise_cannot_convert(PyObject *obj, PyTypeObject *expected) {
     PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name, expected->tp_name);
 }
@@ -399,8 +412,9 @@ int bind_to_engine(sim_match *self) {
             auto *ts = reinterpret_cast<msgbus::topic_set_object *>(self->topic_set);
             factory = i == 0 ? ts->launch_order : i == 1 ? ts->cancel_order : ts->realtime;
         }
-        topics[i] = factory ? kit::ref::steal(call_kw(factory, {{&NAME_TICKER, self->ticker}}))
-                            : kit::ref::steal(call_method_kw(self->topic_set, *factories[i], {{&NAME_TICKER, self->ticker}}));
+        PyObject *made = factory ? call_kw(factory, {{&NAME_TICKER, self->ticker}})
+                                 : call_method_kw(self->topic_set, *factories[i], {{&NAME_TICKER, self->ticker}});
+        topics[i] = kit::ref::steal(made);
         if (!topics[i]) return -1;
         if (!PyObject_TypeCheck(topics[i].get(), TOPIC_TYPE)) {
             raise_cannot_convert(topics[i].get(), TOPIC_TYPE);
@@ -445,11 +459,12 @@ int bind_to_engine(sim_match *self) {
     if (self->state->binding) c_sm_unbind_engine(self->state);
     const int rc = c_sm_bind_engine(self->state, &d);
     if (rc == 0) {
-        c_sm_binding_set_owner(self->state, reinterpret_cast<PyObject *>(self));
+        c_sm_binding_set_owner(self->state, reinterpret_cast<PyObject *>(self), self->msgbus);
         return 0;
     }
     kit::ref name = class_name(reinterpret_cast<PyObject *>(self));
-    if (name) PyErr_Format(PyExc_RuntimeError, "Failed to register %U on the event engine, error code %d", name.get(), rc);
+    if (name)
+        PyErr_Format(PyExc_RuntimeError, "Failed to register %U on the event engine, error code %d", name.get(), rc);
     return -1;
 }
 
@@ -465,13 +480,7 @@ PyObject *sim_register(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, P
         if (bind_to_engine(self) < 0) return nullptr;
         Py_RETURN_NONE;
     }
-    kit::ref topics[3], handlers[3];
-    if (registration_pairs(self, topics, handlers) < 0) return nullptr;
-    for (int i = 0; i < 3; ++i) {
-        kit::ref done = kit::ref::steal(call_method_kw(
-            self->msgbus, NAME_REGISTER_HANDLER, {{&NAME_TOPIC, topics[i].get()}, {&NAME_HANDLER, handlers[i].get()}}));
-        if (!done) return nullptr;
-    }
+    if (each_registration(self, NAME_REGISTER_HANDLER) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -482,13 +491,7 @@ PyObject *sim_unregister(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyO
         c_sm_unbind_engine(self->state);
         Py_RETURN_NONE;
     }
-    kit::ref topics[3], handlers[3];
-    if (registration_pairs(self, topics, handlers) < 0) return nullptr;
-    for (int i = 0; i < 3; ++i) {
-        kit::ref done = kit::ref::steal(call_method_kw(
-            self->msgbus, NAME_UNREGISTER_HANDLER, {{&NAME_TOPIC, topics[i].get()}, {&NAME_HANDLER, handlers[i].get()}}));
-        if (!done) return nullptr;
-    }
+    if (each_registration(self, NAME_UNREGISTER_HANDLER) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -509,7 +512,8 @@ int check_order_arg(PyObject *order) {
 }
 
 KIT_NOINLINE void raise_invalid_instruction(PyObject *order) {
-    kit::ref text = kit::ref::steal(text_with("Invalid instruction ", order, ", OrderId already in working or history"));
+    kit::ref text =
+        kit::ref::steal(text_with("Invalid instruction ", order, ", OrderId already in working or history"));
     if (text) PyErr_SetObject(PyExc_ValueError, text.get());
 }
 
@@ -593,7 +597,8 @@ PyObject *sim_cancel_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
     if (canceled) {
         kit::ref side = kit::ref::steal(PyObject_GetAttr(working_order.get(), NAME_SIDE.get()));
         kit::ref side_name = side ? kit::ref::steal(PyObject_GetAttr(side.get(), NAME_NAME.get())) : kit::ref();
-        kit::ref ticker = side_name ? kit::ref::steal(PyObject_GetAttr(working_order.get(), NAME_TICKER.get())) : kit::ref();
+        kit::ref ticker =
+            side_name ? kit::ref::steal(PyObject_GetAttr(working_order.get(), NAME_TICKER.get())) : kit::ref();
         if (!ticker) return nullptr;
         rest = kit::ref::steal(PyUnicode_FromFormat("Sim-canceled %S %S order!", side_name.get(), ticker.get()));
     } else {
@@ -814,6 +819,14 @@ PyType_Spec sim_spec{"tramsel.backtest.c_fillsim.SimMatchEx", sizeof(sim_match),
 }  // namespace
 
 int ready_sim_match(PyObject *module) {
+    // Interned now, so that code running later compares and passes them without a check.
+    if (record_class::intern_names({
+        &NAME_ORDER, &NAME_REPORT, &NAME_MARKET_DATA, &NAME_TOPIC, &NAME_HANDLER, &NAME_TICKER, &NAME_ORDER_ID,
+        &NAME_ORDER_TYPE_INT, &NAME_ORDER_STATE_INT, &NAME_LAUNCH_ORDER, &NAME_CANCEL_ORDER, &NAME_REALTIME,
+        &NAME_ON_ORDER, &NAME_ON_REPORT, &NAME_PUT, &NAME_REGISTER_HANDLER, &NAME_UNREGISTER_HANDLER, &NAME_COPY,
+        &NAME_TRADE_ID, &NAME_POP, &NAME_GET, &NAME_CLEAR, &NAME_RANDOM_CLASS, &NAME_WARNING, &NAME_INFO, &NAME_SIGN,
+        &NAME_SIDE, &NAME_NAME, &NAME_TX_COUNT}) < 0)
+        return -1;
     SIM_MATCH_TYPE = kit::ready_type(module, &sim_spec);
     if (!SIM_MATCH_TYPE || kit::set_vtable(SIM_MATCH_TYPE, &SIM_MATCH_VTABLE) < 0) return -1;
     return kit::install_pickling(SIM_MATCH_TYPE, kit::refuse_reduce, kit::refuse_reduce);
@@ -842,7 +855,8 @@ namespace {
 // Runs the callback's steps for one event; returns -1 at the first Python error.
 int handle_event(sim_match *self, sm_state *state, uint32_t event, sm_order_node *node, md_trade_report *report) {
     PyObject *order = reinterpret_cast<PyObject *>(node->order_obj);
-    kit::ref id = kit::ref::steal(c_get_long_id(&node->order_id));
+    if (!node->id_obj) node->id_obj = c_get_long_id(&node->order_id);
+    kit::ref id = kit::ref::borrow(node->id_obj);  // held: the node may go while the callbacks run
     if (!id) return -1;
     PyObject *obj = reinterpret_cast<PyObject *>(self);
     const bool bound = state->binding != nullptr;
@@ -856,7 +870,8 @@ int handle_event(sim_match *self, sm_state *state, uint32_t event, sm_order_node
             raise_none_attribute("pop");
             return -1;
         }
-        kit::ref popped = kit::ref::steal(PyObject_CallMethodObjArgs(self->working, NAME_POP.get(), id.get(), Py_None, nullptr));
+        kit::ref popped = kit::ref::steal(
+            PyObject_CallMethodObjArgs(self->working, NAME_POP.get(), id.get(), Py_None, nullptr));
         if (!popped) return -1;
         return PyObject_SetItem(self->history, id.get(), order);
     };
