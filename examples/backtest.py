@@ -81,7 +81,8 @@ TICKERS = (
     TickerSpec("000020.SZ", 186.40, 0.024, 4.0, 0.6, 8, 90),
     TickerSpec("300030.SZ", 1520.00, 0.019, 3.0, 0.4, 2, 12),
 )
-TICK_SIZE = 0.01
+TICKS = 100  # per unit of price. Quotes are whole ticks; n / TICKS is the double the decimal price reads as
+TICK_SIZE = 1 / TICKS
 LOT = 100
 
 
@@ -99,29 +100,30 @@ class Instrument:
     def to_ticks(self, price):
         return max(1, int(round(price / TICK_SIZE)))
 
-    def level_volumes(self, rng, i):
-        base = self.spec.depth_lots * (1.0 + 0.25 * i) * rng.lognormvariate(0.0, 0.5)
-        lots = max(1, int(base))
-        orders = max(1, int(lots / max(1.0, self.spec.trade_lots) * rng.uniform(0.7, 1.3)))
-        return float(lots * LOT), orders
-
     def book(self, rng, bid_t, ask_t):
-        """Top-of-book keywords and ten levels a side for a tick, with the totals and weighted prices."""
+        """Keywords for a tick's ten levels a side (level 1 is also the top of book), and its totals and
+        weighted prices. Each level shows more volume than the one before it, give or take 40 percent."""
         kw = {}
-        totals = {}
+        rand, per_order = rng.random, max(1.0, self.spec.trade_lots)
         for side, start, step in (("bid", bid_t, -1), ("ask", ask_t, 1)):
             volume_sum = notional_sum = 0.0
-            for i in range(LEVELS):
-                price = round((start + step * i) * TICK_SIZE, 2)
-                volume, orders = self.level_volumes(rng, i)
-                kw[f"{side}_price_{i + 1}"] = price
-                kw[f"{side}_volume_{i + 1}"] = volume
-                kw[f"{side}_orders_{i + 1}"] = orders
+            for i, (price_key, volume_key, orders_key) in enumerate(BOOK_KEYS[side]):
+                price = (start + step * i) / TICKS
+                lots = int(self.spec.depth_lots * DEPTH_SHAPE[i] * math.exp(rand() - 0.5)) or 1
+                volume = float(lots * LOT)
+                kw[price_key] = price
+                kw[volume_key] = volume
+                kw[orders_key] = int(lots / per_order * (0.7 + 0.6 * rand())) or 1
                 volume_sum += volume
                 notional_sum += volume * price
-            totals[f"total_{side}_volume"] = volume_sum
-            totals[f"weighted_{side}_price"] = notional_sum / volume_sum
-        return kw, totals
+            kw[f"total_{side}_volume"] = volume_sum
+            kw[f"weighted_{side}_price"] = notional_sum / volume_sum
+        return kw
+
+
+BOOK_KEYS = {side: [(f"{side}_price_{i}", f"{side}_volume_{i}", f"{side}_orders_{i}") for i in range(1, LEVELS + 1)]
+             for side in ("bid", "ask")}
+DEPTH_SHAPE = [1.0 + 0.25 * i for i in range(LEVELS)]
 
 
 def poisson(rng, lam):
@@ -179,11 +181,10 @@ def generate_day(instruments, day, seed, interval=3.0):
             return bid_t, ask_t
 
         def tick(ts, bid_t, ask_t, last_price):
-            kw, totals = inst.book(rng, bid_t, ask_t)
             record = TickData(ticker=ticker, timestamp=ts, last_price=last_price, open_price=open_price,
                               prev_close=prev_close, total_traded_volume=cum["volume"],
                               total_traded_notional=cum["notional"], total_trade_count=cum["count"],
-                              **totals, **kw)
+                              **inst.book(rng, bid_t, ask_t))
             events.append((ts, 1, idx, len(events), record, ticker, True))
 
         def trade(ts, price, volume, direction):
@@ -202,7 +203,7 @@ def generate_day(instruments, day, seed, interval=3.0):
                 p_t = inst.to_ticks(inst.fair)
                 tick(midnight + sod, p_t, p_t, last)
                 sod += interval
-            price = round(inst.to_ticks(inst.fair) * TICK_SIZE, 2)
+            price = inst.to_ticks(inst.fair) / TICKS
             volume = float(geometric(rng, spec.trade_lots * 40) * LOT)
             trade(midnight + end, price, volume, NEUTRAL)
             return price
@@ -227,7 +228,7 @@ def generate_day(instruments, day, seed, interval=3.0):
                     buy = rng.random() < 0.5 + lean
                     through = rng.random() < 0.12  # sweeps the first level
                     price_t = (ask_t + through) if buy else (bid_t - through)
-                    last = round(price_t * TICK_SIZE, 2)
+                    last = price_t / TICKS
                     trade(midnight + stamp, last, float(geometric(rng, spec.trade_lots) * LOT), BUY if buy else SELL)
                 sod += interval
                 bid_t, ask_t = quotes()
