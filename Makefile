@@ -41,5 +41,5 @@ install: deps
 # (`make demo DEMO_ARGS="--days 5 --seed 3"`); the fills and the chart land in build/demo.
 DEMO_ARGS ?=
 demo: build
-	@PY=$(PY) tools/deps.sh demo
+	@PY=$(PY) tools/deps.sh demo || echo "demo: matplotlib could not be installed; the run goes on without the chart"
 	PYTHONPATH=$(BUILD)/pkg $(PY) examples/backtest.py --out build/demo $(DEMO_ARGS)
