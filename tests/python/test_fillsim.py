@@ -462,6 +462,15 @@ def test_cycles_through_the_matcher_are_collected():
     assert freed == [True]
     assert o.order_state_int == 5  # freeing the state raises no events
 
+    m = matcher(Tracked)
+    o = order()
+    o.matcher = m  # a cycle through the order the state holds
+    m.launch_order(o)
+    m.working.clear()
+    del m, o
+    gc.collect()
+    assert freed == [True, True]
+
 
 # ---- Python-level registration ----
 

@@ -227,6 +227,10 @@ int sim_traverse(PyObject *obj, visitproc visit, void *arg) {
     Py_VISIT(self->working);
     Py_VISIT(self->history);
     Py_VISIT(self->random);
+    // The working orders the state holds: an order that refers back to its matcher makes a cycle through them.
+    if (self->state)
+        for (sm_order_node *node = self->state->working_orders; node; node = node->next)
+            Py_VISIT(reinterpret_cast<PyObject *>(node->order_obj));
     return 0;
 }
 
