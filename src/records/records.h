@@ -293,7 +293,7 @@ struct md_trade_instruction {
     double volume;
     int32_t side;
     long_md_id order_id;
-    uint8_t padding0[4];
+    int32_t order_type;  // what the order asks for: 10 to place it, 1 to cancel it
     double multiplier;
     int32_t order_state;
     uint8_t padding1[4];
@@ -309,7 +309,7 @@ static_assert(offsetof(md_trade_instruction, limit_price) == 72);
 static_assert(offsetof(md_trade_instruction, volume) == 80);
 static_assert(offsetof(md_trade_instruction, side) == 88);
 static_assert(offsetof(md_trade_instruction, order_id) == 92);
-static_assert(offsetof(md_trade_instruction, padding0) == 228);
+static_assert(offsetof(md_trade_instruction, order_type) == 228);
 static_assert(offsetof(md_trade_instruction, multiplier) == 232);
 static_assert(offsetof(md_trade_instruction, order_state) == 240);
 static_assert(offsetof(md_trade_instruction, padding1) == 244);

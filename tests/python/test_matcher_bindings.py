@@ -33,7 +33,8 @@ CLASSES = [
                                                "CallAuction": 32, "SessionBreak": 32, "ExchangeProfile": 96}),
     ("tramsel.base.c_feedcore.c_feedcore", {"BookConfigContext": 40, "MarketData": 56, "FilterMode": 32}),
     ("msgbus.capi.c_busdriver", {"EventHookMap": 96, "EventEngineEx": 80}),
-    ("tramsel.base.c_feedcore.c_trades", {"TransactionData": 56, "OrderData": 56}),
+    ("tramsel.base.c_feedcore.c_trades", {"TransactionData": 56, "OrderData": 56, "TradeData": 56}),
+    ("tramsel.base.c_feedcore.c_tradekit", {"TradeReport": 56, "TradeInstruction": 64}),
     ("tramsel.engine.c_busbridge", {"TopicSet": 112}),
 ]
 

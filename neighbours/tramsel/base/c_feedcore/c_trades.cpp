@@ -1,5 +1,5 @@
-// Stand-in for the package's trade-record module: the side-code enumerations, and transaction and order
-// records built from Python and reachable from the market data core's registry.
+// Stand-in for the package's trade-record module: the side-code enumerations and the side type, and
+// transaction and order records (both a TradeData) built from Python and reachable from the core's registry.
 #include <cmath>
 
 #include "interfaces/record_class.h"
@@ -8,8 +8,10 @@ namespace {
 
 using record_class::market_data_vtable;
 
+market_data_vtable TRADE_VTABLE;
 market_data_vtable TRANSACTION_VTABLE;
 market_data_vtable ORDER_VTABLE;
+PyTypeObject *TRADE_TYPE;
 PyTypeObject *TRANSACTION_TYPE;
 PyTypeObject *ORDER_TYPE;
 
@@ -69,22 +71,27 @@ PyGetSetDef trade_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The common base of both kinds: what a record with a price, a volume and a side code reads.
+PyType_Slot trade_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(record_class::tp_new<&TRADE_VTABLE>)},
+    {Py_tp_getset, trade_getset},
+    {Py_tp_repr, reinterpret_cast<void *>(trade_repr)},
+    {0, nullptr},
+};
 PyType_Slot transaction_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(record_class::tp_new<&TRANSACTION_VTABLE>)},
     {Py_tp_init, reinterpret_cast<void *>(trade_init<DTYPE_TRANSACTION>)},
-    {Py_tp_getset, trade_getset},
-    {Py_tp_repr, reinterpret_cast<void *>(trade_repr)},
     {0, nullptr},
 };
 PyType_Slot order_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(record_class::tp_new<&ORDER_VTABLE>)},
     {Py_tp_init, reinterpret_cast<void *>(trade_init<DTYPE_ORDER>)},
-    {Py_tp_getset, trade_getset},
-    {Py_tp_repr, reinterpret_cast<void *>(trade_repr)},
     {0, nullptr},
 };
 // Garbage collection comes with the base class (its instance dictionary).
 constexpr unsigned long RECORD_FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+PyType_Spec trade_spec{"tramsel.base.c_feedcore.c_trades.TradeData", sizeof(record_class::market_data), 0,
+                       RECORD_FLAGS, trade_slots};
 PyType_Spec transaction_spec{"tramsel.base.c_feedcore.c_trades.TransactionData", sizeof(record_class::market_data), 0,
                              RECORD_FLAGS, transaction_slots};
 PyType_Spec order_spec{"tramsel.base.c_feedcore.c_trades.OrderData", sizeof(record_class::market_data), 0,
@@ -98,10 +105,12 @@ PyObject *order_from_header(md_variant *record, int owner) { return record_class
 
 int classes(PyObject *m) {
     if (record_class::market_data_class() < 0) return -1;
+    TRADE_VTABLE = *record_class::MARKET_DATA_VTABLE;
     TRANSACTION_VTABLE = *record_class::MARKET_DATA_VTABLE;
     ORDER_VTABLE = *record_class::MARKET_DATA_VTABLE;
-    TRANSACTION_TYPE = record_class::ready(m, &transaction_spec, &TRANSACTION_VTABLE);
-    ORDER_TYPE = TRANSACTION_TYPE ? record_class::ready(m, &order_spec, &ORDER_VTABLE) : nullptr;
+    TRADE_TYPE = record_class::ready(m, &trade_spec, &TRADE_VTABLE);
+    TRANSACTION_TYPE = TRADE_TYPE ? record_class::ready(m, &transaction_spec, &TRANSACTION_VTABLE, TRADE_TYPE) : nullptr;
+    ORDER_TYPE = TRANSACTION_TYPE ? record_class::ready(m, &order_spec, &ORDER_VTABLE, TRADE_TYPE) : nullptr;
     return ORDER_TYPE ? 0 : -1;
 }
 
@@ -141,8 +150,42 @@ int make_enums(PyObject *m) {
     return rc;
 }
 
+// The side of a trade or an order: one member per side code in use, with the direction's sign (sell -1,
+// neutral 0, buy +1, none 0) that every fill rule reads.
+constexpr const char SIDE_SOURCE[] = R"(
+import enum as _enum
+class TransactionSide(_enum.IntEnum):
+    SIDE_SHORT_CANCEL = 0
+    SIDE_NEUTRAL_CANCEL = 1
+    SIDE_LONG_CANCEL = 2
+    SIDE_UNKNOWN = 3
+    SIDE_SHORT_ORDER = 4
+    SIDE_NEUTRAL_ORDER = 5
+    SIDE_LONG_ORDER = 6
+    SIDE_SHORT_OPEN = 8
+    SIDE_NEUTRAL_OPEN = 9
+    SIDE_LONG_OPEN = 10
+    SIDE_SHORT_CLOSE = 16
+    SIDE_LONG_CLOSE = 18
+
+    @property
+    def sign(self):
+        return (-1, 0, 1, 0)[self & 3]
+TransactionSide.__module__ = __name__
+del _enum
+)";
+
+int make_side_type(PyObject *m) {
+    PyObject *globals = PyModule_GetDict(m);  // borrowed; __builtins__ comes with the module
+    if (!PyDict_GetItemString(globals, "__builtins__") &&
+        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0)
+        return -1;
+    kit::ref done = kit::ref::steal(PyRun_String(SIDE_SOURCE, Py_file_input, globals, globals));
+    return done ? 0 : -1;
+}
+
 int code(PyObject *m) {
-    if (make_enums(m) < 0) return -1;
+    if (make_enums(m) < 0 || make_side_type(m) < 0) return -1;
     *record_class::transaction_from_header = transaction_from_header;
     *record_class::order_from_header = order_from_header;
     return 0;

@@ -1,0 +1,318 @@
+// Stand-in for the package's trade-record module: TradeReport (fill reports, type 50) and TradeInstruction
+// (orders, type 51) over the flat records, reachable from the market data core's registry.
+#include <cmath>
+
+#include "interfaces/record_class.h"
+#include "interfaces/tradekit.h"
+
+namespace {
+
+using record_class::market_data;
+using record_class::market_data_vtable;
+using tradekit::trade_instruction;
+
+market_data_vtable REPORT_VTABLE;
+market_data_vtable INSTRUCTION_VTABLE;
+PyTypeObject *REPORT_TYPE;
+PyTypeObject *INSTRUCTION_TYPE;
+
+void (*c_set_long_id)(long_md_id *, PyObject *);
+PyObject *(*c_get_long_id)(const long_md_id *);
+
+// Kept for the life of the process (never released: no destructor may run after the interpreter is gone).
+PyObject *SIDE_TYPE;  // c_trades.TransactionSide
+PyObject *UUID4;      // uuid.uuid4
+
+// ---- shared conversions ----
+
+// The side code of `value`: an int (a side member is one) that names a side; -1 with an error otherwise.
+int side_code(PyObject *value, int32_t *out) {
+    kit::ref member = kit::ref::steal(PyObject_CallOneArg(SIDE_TYPE, value));
+    return member ? kit::as_integer(member.get(), out, "int32_t") : -1;
+}
+
+// The side member of a code; a code that names none comes back as the plain int.
+PyObject *side_member(int32_t code) {
+    kit::ref number = kit::ref::steal(PyLong_FromLong(code));
+    if (!number) return nullptr;
+    PyObject *member = PyObject_CallOneArg(SIDE_TYPE, number.get());
+    if (member || !PyErr_ExceptionMatches(PyExc_ValueError)) return member;
+    PyErr_Clear();
+    return number.release();
+}
+
+// Fills `id` from `value`, a fresh uuid4 when it is NULL or None. 0, or -1 with an error set.
+int store_id(long_md_id *id, PyObject *value) {
+    kit::ref fresh;
+    if (!value || value == Py_None) {
+        fresh = kit::ref::steal(PyObject_CallNoArgs(UUID4));
+        if (!fresh) return -1;
+        value = fresh.get();
+    }
+    c_set_long_id(id, value);
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+int optional_double(PyObject *value, double fallback, double *out) {
+    if (!value || value == Py_None) {
+        *out = fallback;
+        return 0;
+    }
+    return kit::as_double(value, out);
+}
+
+template <typename Record, double Record::*Field>
+PyObject *get_double(PyObject *self, void *) {
+    md_variant *record = record_class::record_of(self);
+    return record ? PyFloat_FromDouble(reinterpret_cast<Record *>(record)->*Field) : nullptr;
+}
+
+template <typename Record, double Record::*Field>
+int set_double(PyObject *self, PyObject *value, void *) {
+    md_variant *record = record_class::record_of(self);
+    if (!record) return -1;
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "cannot delete a record field");
+        return -1;
+    }
+    return kit::as_double(value, &(reinterpret_cast<Record *>(record)->*Field));
+}
+
+template <typename Record, int32_t Record::*Field>
+PyObject *get_int(PyObject *self, void *) {
+    md_variant *record = record_class::record_of(self);
+    return record ? PyLong_FromLong(reinterpret_cast<Record *>(record)->*Field) : nullptr;
+}
+
+template <typename Record, int32_t Record::*Field>
+int set_int(PyObject *self, PyObject *value, void *) {
+    md_variant *record = record_class::record_of(self);
+    if (!record) return -1;
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "cannot delete a record field");
+        return -1;
+    }
+    return kit::as_integer(value, &(reinterpret_cast<Record *>(record)->*Field), "int32_t");
+}
+
+template <typename Record, int32_t Record::*Field>
+PyObject *get_side(PyObject *self, void *) {
+    md_variant *record = record_class::record_of(self);
+    return record ? side_member(reinterpret_cast<Record *>(record)->*Field) : nullptr;
+}
+
+template <typename Record, long_md_id Record::*Field>
+PyObject *get_id(PyObject *self, void *) {
+    md_variant *record = record_class::record_of(self);
+    return record ? c_get_long_id(&(reinterpret_cast<Record *>(record)->*Field)) : nullptr;
+}
+
+// ---- TradeReport ----
+
+using report_t = md_trade_report;
+
+kit::signature report_sig{"__init__",
+                          kit::param{"ticker", false, true},
+                          kit::param{"timestamp", true, true},
+                          kit::param{"price", true, true},
+                          kit::param{"volume", true, true},
+                          kit::param{"side", true, true},
+                          kit::param{"order_id", true, true},
+                          kit::param{"trade_id", true},
+                          kit::param{"multiplier", true},
+                          kit::param{"fee", true}};
+
+int report_init(PyObject *self, PyObject **arg, PyObject *extra) {
+    double timestamp, price, volume, multiplier, fee;
+    int32_t side;
+    if (kit::as_double(arg[1], &timestamp) < 0 || kit::as_double(arg[2], &price) < 0 ||
+        kit::as_double(arg[3], &volume) < 0 || side_code(arg[4], &side) < 0 ||
+        optional_double(arg[7], 1.0, &multiplier) < 0 || optional_double(arg[8], 0.0, &fee) < 0)
+        return -1;
+    md_variant *record = record_class::create(DTYPE_REPORT, arg[0], timestamp);
+    if (!record) return -1;
+    report_t &r = record->trade_report;
+    r.price = price;
+    r.volume = volume;
+    r.side = side;
+    r.multiplier = multiplier;
+    r.notional = volume * price * multiplier;
+    r.fee = fee;
+    if (store_id(&r.order_id, arg[5]) < 0 || store_id(&r.trade_id, arg[6]) < 0) {
+        c_ap_free(record);
+        return -1;
+    }
+    return record_class::adopt(self, record, extra);
+}
+
+PyObject *report_repr(PyObject *self) {
+    return record_class::text_form(self, "market_time", "%Y-%m-%d %H:%M:%S",
+                                   {{" ", "side"}, {" ", "volume"}, {" at ", "price"}, {", trade_id=", "trade_id"}});
+}
+
+PyGetSetDef report_getset[] = {
+    {"volume", get_double<report_t, &report_t::volume>, nullptr, nullptr, nullptr},
+    {"side", get_side<report_t, &report_t::side>, nullptr, nullptr, nullptr},
+    {"multiplier", get_double<report_t, &report_t::multiplier>, nullptr, nullptr, nullptr},
+    {"notional", get_double<report_t, &report_t::notional>, nullptr, nullptr, nullptr},
+    {"fee", get_double<report_t, &report_t::fee>, nullptr, nullptr, nullptr},
+    {"order_id", get_id<report_t, &report_t::order_id>, nullptr, nullptr, nullptr},
+    {"trade_id", get_id<report_t, &report_t::trade_id>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot report_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(record_class::tp_new<&REPORT_VTABLE>)},
+    {Py_tp_init, reinterpret_cast<void *>(record_class::init<report_sig, report_init>)},
+    {Py_tp_getset, report_getset},
+    {Py_tp_repr, reinterpret_cast<void *>(report_repr)},
+    {0, nullptr},
+};
+PyType_Spec report_spec{"tramsel.base.c_feedcore.c_tradekit.TradeReport", sizeof(tradekit::trade_report), 0,
+                        record_class::CLASS_FLAGS, report_slots};
+
+// ---- TradeInstruction ----
+
+using instruction_t = md_trade_instruction;
+
+trade_instruction *as_instruction(PyObject *self) { return reinterpret_cast<trade_instruction *>(self); }
+
+kit::signature instruction_sig{"__init__",
+                               kit::param{"ticker", false, true},
+                               kit::param{"timestamp", true, true},
+                               kit::param{"side", true, true},
+                               kit::param{"volume", true, true},
+                               kit::param{"limit_price", true},
+                               kit::param{"order_type", true},
+                               kit::param{"order_id", true},
+                               kit::param{"multiplier", true}};
+
+int instruction_init(PyObject *self, PyObject **arg, PyObject *extra) {
+    double timestamp, volume, limit, multiplier;
+    int32_t side, order_type = tradekit::ORDER_TYPE_LIMIT;
+    if (kit::as_double(arg[1], &timestamp) < 0 || side_code(arg[2], &side) < 0 || kit::as_double(arg[3], &volume) < 0 ||
+        optional_double(arg[4], NAN, &limit) < 0 ||
+        (arg[5] && kit::as_integer(arg[5], &order_type, "int32_t") < 0) ||
+        optional_double(arg[7], 1.0, &multiplier) < 0)
+        return -1;
+    md_variant *record = record_class::create(DTYPE_INSTRUCTION, arg[0], timestamp);
+    if (!record) return -1;
+    instruction_t &o = record->trade_instruction;
+    o.limit_price = limit;
+    o.volume = volume;
+    o.side = side;
+    o.order_type = order_type;
+    o.multiplier = multiplier;
+    if (store_id(&o.order_id, arg[6]) < 0) {
+        c_ap_free(record);
+        return -1;
+    }
+    return record_class::adopt(self, record, extra);
+}
+
+// Every object, also one made by the registry or __new__ alone, starts with an empty fills dict.
+PyObject *instruction_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    kit::ref self = kit::ref::steal(record_class::tp_new<&INSTRUCTION_VTABLE>(type, args, kwargs));
+    if (!self) return nullptr;
+    as_instruction(self.get())->fills = PyDict_New();
+    return as_instruction(self.get())->fills ? self.release() : nullptr;
+}
+
+int instruction_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(as_instruction(self)->fills);
+    return record_class::MARKET_DATA_TYPE->tp_traverse(self, visit, arg);
+}
+
+int instruction_clear(PyObject *self) {
+    Py_CLEAR(as_instruction(self)->fills);
+    return record_class::MARKET_DATA_TYPE->tp_clear(self);
+}
+
+void instruction_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(as_instruction(self)->fills);
+    record_class::MARKET_DATA_TYPE->tp_dealloc(self);
+}
+
+PyObject *get_fills(PyObject *self, void *) {
+    PyObject *fills = as_instruction(self)->fills;
+    return Py_NewRef(fills ? fills : Py_None);
+}
+
+PyObject *instruction_repr(PyObject *self) {
+    return record_class::text_form(self, "market_time", "%Y-%m-%d %H:%M:%S",
+                                   {{" ", "side"}, {" ", "volume"}, {" limit ", "limit_price"},
+                                    {", state=", "order_state_int"}, {", order_id=", "order_id"}});
+}
+
+PyGetSetDef instruction_getset[] = {
+    {"limit_price", get_double<instruction_t, &instruction_t::limit_price>, nullptr, nullptr, nullptr},
+    {"volume", get_double<instruction_t, &instruction_t::volume>, nullptr, nullptr, nullptr},
+    {"side", get_side<instruction_t, &instruction_t::side>, nullptr, nullptr, nullptr},
+    {"order_id", get_id<instruction_t, &instruction_t::order_id>, nullptr, nullptr, nullptr},
+    {"multiplier", get_double<instruction_t, &instruction_t::multiplier>, nullptr, nullptr, nullptr},
+    {"order_type_int", get_int<instruction_t, &instruction_t::order_type>, nullptr, nullptr, nullptr},
+    {"order_state_int", get_int<instruction_t, &instruction_t::order_state>,
+     set_int<instruction_t, &instruction_t::order_state>, nullptr, nullptr},
+    {"filled_volume", get_double<instruction_t, &instruction_t::filled_volume>, nullptr, nullptr, nullptr},
+    {"filled_notional", get_double<instruction_t, &instruction_t::filled_notional>, nullptr, nullptr, nullptr},
+    {"fee", get_double<instruction_t, &instruction_t::fee>, nullptr, nullptr, nullptr},
+    {"ts_placed", get_double<instruction_t, &instruction_t::ts_placed>, nullptr, nullptr, nullptr},
+    {"ts_canceled", get_double<instruction_t, &instruction_t::ts_canceled>, nullptr, nullptr, nullptr},
+    {"ts_filled", get_double<instruction_t, &instruction_t::ts_filled>, nullptr, nullptr, nullptr},
+    {"fills", get_fills, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot instruction_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(instruction_new)},
+    {Py_tp_init, reinterpret_cast<void *>(record_class::init<instruction_sig, instruction_init>)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(instruction_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(instruction_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(instruction_clear)},
+    {Py_tp_getset, instruction_getset},
+    {Py_tp_repr, reinterpret_cast<void *>(instruction_repr)},
+    {0, nullptr},
+};
+PyType_Spec instruction_spec{"tramsel.base.c_feedcore.c_tradekit.TradeInstruction", sizeof(trade_instruction), 0,
+                             record_class::CLASS_FLAGS | Py_TPFLAGS_HAVE_GC, instruction_slots};
+
+// ---- registry and start-up ----
+
+PyObject *report_from_header(md_variant *record, int owner) { return record_class::wrap(REPORT_TYPE, record, owner); }
+
+PyObject *instruction_from_header(md_variant *record, int owner) {
+    return record_class::wrap(INSTRUCTION_TYPE, record, owner);
+}
+
+int classes(PyObject *m) {
+    if (record_class::market_data_class() < 0) return -1;
+    REPORT_VTABLE = *record_class::MARKET_DATA_VTABLE;
+    INSTRUCTION_VTABLE = *record_class::MARKET_DATA_VTABLE;
+    REPORT_TYPE = record_class::ready(m, &report_spec, &REPORT_VTABLE);
+    INSTRUCTION_TYPE = REPORT_TYPE ? record_class::ready(m, &instruction_spec, &INSTRUCTION_VTABLE) : nullptr;
+    return INSTRUCTION_TYPE ? 0 : -1;
+}
+
+int bind(PyObject *) {
+    if (record_class::record_module_bindings() < 0 ||
+        kit::import_function(feedcore::MODULE, "c_set_long_id", &c_set_long_id, feedcore::SET_LONG_ID_SIG) < 0 ||
+        kit::import_function(feedcore::MODULE, "c_get_long_id", &c_get_long_id, feedcore::GET_LONG_ID_SIG) < 0)
+        return -1;
+    kit::ref trades = kit::ref::steal(PyImport_ImportModule(tradekit::TRADES_MODULE));
+    SIDE_TYPE = trades ? PyObject_GetAttrString(trades.get(), "TransactionSide") : nullptr;
+    kit::ref uuid = SIDE_TYPE ? kit::ref::steal(PyImport_ImportModule("uuid")) : kit::ref();
+    UUID4 = uuid ? PyObject_GetAttrString(uuid.get(), "uuid4") : nullptr;
+    if (!UUID4) return -1;
+    // The side type is the module's own too, so users import it from either place.
+    return PyModule_AddObjectRef(kit::current_module(), "TransactionSide", SIDE_TYPE);
+}
+
+int code(PyObject *m) {
+    return record_class::store_slots(m, {{record_class::report_from_header, report_from_header},
+                                         {record_class::instruction_from_header, instruction_from_header}});
+}
+
+}  // namespace
+
+KIT_MODULE(c_tradekit, nullptr, classes, bind, code)

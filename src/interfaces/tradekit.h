@@ -1,0 +1,37 @@
+// The package's trade-record module `tramsel.base.c_feedcore.c_tradekit` as other modules bind it: the
+// instance layouts of TradeReport and TradeInstruction over the report and instruction records.
+#pragma once
+
+#include "interfaces/feedcore.h"
+
+namespace tradekit {
+
+inline constexpr const char *MODULE = "tramsel.base.c_feedcore.c_tradekit";
+inline constexpr const char *TRADES_MODULE = "tramsel.base.c_feedcore.c_trades";
+
+// A TradeReport is a MarketData over an md_trade_report and nothing more.
+using trade_report = feedcore::market_data;
+
+// A TradeInstruction keeps the order's fills (trade id -> TradeReport) right after the MarketData fields.
+struct trade_instruction {
+    feedcore::market_data base;
+    PyObject *fills;  // dict; None after the collector cleared it
+};
+static_assert(sizeof(trade_instruction) == 64);
+static_assert(offsetof(trade_instruction, fills) == 56);
+
+inline constexpr Py_ssize_t TRADE_REPORT_SIZE = 56;
+inline constexpr Py_ssize_t TRADE_INSTRUCTION_SIZE = 64;
+inline constexpr Py_ssize_t TRADE_DATA_SIZE = 56;  // each of c_trades' record classes
+
+// Order states of an instruction record.
+inline constexpr int32_t ORDER_STATE_PLACED = 5;
+inline constexpr int32_t ORDER_STATE_PARTFILLED = 6;
+inline constexpr int32_t ORDER_STATE_FILLED = 7;
+inline constexpr int32_t ORDER_STATE_CANCELED = 9;
+
+// Order types: what an instruction asks the exchange to do.
+inline constexpr int32_t ORDER_TYPE_CANCEL = 1;
+inline constexpr int32_t ORDER_TYPE_LIMIT = 10;
+
+}  // namespace tradekit

@@ -1,0 +1,598 @@
+// Matcher state, order lifecycle, generator and fill rules.
+#include "matcher.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "sessiontime/session_time.h"
+
+namespace {
+
+void no_object(_object *) {}
+int no_report(sm_state *, md_trade_report *) { return -1; }
+void no_order(sm_state *, _object *) {}
+int no_unbind(sm_state *) { return -1; }
+
+constexpr uint64_t RNG_MULTIPLIER = 0x2545F4914F6CDD1Dull;
+
+bool is_nan(double x) { return x != x; }
+
+// ---- deferred release ----
+//
+// Watchers and the callbacks they run may launch and cancel orders, add and remove watchers, while the
+// matcher walks its working list or its watchers. Nodes that leave a list while a walk is under way are
+// therefore detached (skipped by every walk, still readable) and freed when the outermost walk ends.
+
+void free_node(sm_state *state, sm_order_node *node) {
+    if (state->walk_depth || state->notify_depth) {
+        node->next_detached = state->detached_nodes;
+        state->detached_nodes = node;
+    } else {
+        std::free(node);
+    }
+}
+
+void free_watcher(sm_state *state, sm_watcher *w) {
+    if (state->notify_depth) {
+        w->next_detached = state->detached_watchers;
+        state->detached_watchers = w;
+    } else {
+        std::free(w);
+    }
+}
+
+void release_detached(sm_state *state) {
+    if (state->walk_depth || state->notify_depth) return;
+    for (sm_order_node *n = state->detached_nodes; n;) {
+        sm_order_node *next = n->next_detached;
+        std::free(n);
+        n = next;
+    }
+    state->detached_nodes = nullptr;
+    for (sm_watcher *w = state->detached_watchers; w;) {
+        sm_watcher *next = w->next_detached;
+        std::free(w);
+        w = next;
+    }
+    state->detached_watchers = nullptr;
+}
+
+struct walk_guard {
+    sm_state *state;
+    uint32_t sm_state::*depth;
+    walk_guard(sm_state *s, uint32_t sm_state::*d) : state(s), depth(d) { ++(state->*depth); }
+    ~walk_guard() {
+        --(state->*depth);
+        release_detached(state);
+    }
+};
+
+// Drops the node's references: its order and its cached id.
+void release_objects(sm_order_node *node) {
+    if (_object *order = std::exchange(node->order_obj, nullptr)) SM_HOST.release(order);
+    if (_object *id = std::exchange(node->id_obj, nullptr)) SM_HOST.release(id);
+}
+
+// Takes `node` out of the working list and drops its order reference. Returns false when it had already left.
+bool unlink_node(sm_state *state, sm_order_node *node) {
+    if (node->detached) return false;
+    for (sm_order_node **link = &state->working_orders; *link; link = &(*link)->next) {
+        if (*link != node) continue;
+        *link = node->next;  // node->next stays, so a walk standing on this node can go on
+        node->detached = 1;
+        --state->n_working;
+        ++state->n_finished;
+        release_objects(node);
+        return true;
+    }
+    return false;
+}
+
+// Holds an order object for the length of an operation whose callbacks may drop the node's own reference.
+struct order_hold {
+    _object *obj;
+    explicit order_hold(_object *o) : obj(o) {
+        if (obj) SM_HOST.retain(obj);
+    }
+    ~order_hold() {
+        if (obj) SM_HOST.release(obj);
+    }
+};
+
+bool ids_equal(const long_md_id &node_id, const long_md_id &wanted) {
+    const char *a = reinterpret_cast<const char *>(node_id.data);
+    const char *b = reinterpret_cast<const char *>(wanted.data);
+    switch (node_id.id_type) {
+        case 1:
+        case 2: return std::memcmp(a, b, 16) == 0;
+        case 3:
+        case 4: return std::memcmp(a, b, 8) == 0;
+        case 5: return std::strncmp(a, b, LONG_ID_SIZE + 1) == 0;
+        default: return std::memcmp(a, b, LONG_ID_SIZE) == 0;
+    }
+}
+
+// Takes the allocators and flags of the first record's header. Only a copy is kept: the record's owner may
+// free it while the matcher goes on, and the header's hook list belongs to that record alone.
+void adopt_template(sm_state *state, const void *record) {
+    const allocator_protocol *h = c_ap_protocol_from_ptr(const_cast<void *>(record));
+    state->template_copy = {};
+    state->template_copy.shm = h->shm;
+    state->template_copy.shm_ctx = h->shm_ctx;
+    state->template_copy.heap = h->heap;
+    state->template_copy.with_lock = h->with_lock;
+    state->template_copy.with_shm = h->with_shm;
+    state->template_copy.with_freelist = h->with_freelist;
+    state->template_copy.magic = AP_MAGIC;
+    state->template_protocol = &state->template_copy;
+}
+
+bool eligible(const sm_order_node *node, double data_ts) {
+    if (node->detached) return false;
+    const md_trade_instruction *o = node->instruction;
+    const int32_t s = o->order_state;
+    if (s != 4 && s != 5 && s != 6 && s != 8) return false;
+    return !(o->meta.timestamp > data_ts);
+}
+
+void cancel_node(sm_state *state, sm_order_node *node) {
+    order_hold hold(node->order_obj);
+    md_trade_instruction *o = node->instruction;
+    if (o->order_state != SM_ORDER_FILLED) {
+        o->order_state = SM_ORDER_CANCELED;
+        o->ts_canceled = state->timestamp;
+    }
+    {
+        walk_guard guard(state, &sm_state::walk_depth);  // the node stays readable through the callbacks
+        c_sm_notify(state, SM_EVENT_CANCEL, node, nullptr);
+        if (unlink_node(state, node)) free_node(state, node);
+    }
+    if (state->binding && hold.obj) SM_HOST.publish_order(state, hold.obj);
+}
+
+void write_trade_id(sm_state *state, long_md_id *id) {
+    const uint64_t a = c_sm_rng_next(state);
+    const uint64_t b = c_sm_rng_next(state);
+    id->id_type = 7;
+    std::memcpy(id->data, &a, 8);
+    std::memcpy(id->data + 8, &b, 8);
+    id->data[7] = static_cast<uint8_t>(0x40 | (id->data[7] & 0x0F));
+    id->data[8] = static_cast<uint8_t>(0x80 | (id->data[8] & 0x3F));
+}
+
+// Tries every eligible working order, newest first, with `rule` (returns whether it offers a fill and
+// sets quantity and price).
+template <typename Rule>
+void walk_orders(sm_state *state, double data_ts, Rule rule) {
+    walk_guard guard(state, &sm_state::walk_depth);
+    for (sm_order_node *node = state->working_orders; node;) {
+        sm_order_node *next = node->next;
+        if (eligible(node, data_ts)) {
+            double quantity, price;
+            if (rule(node->instruction, quantity, price)) c_sm_fill(state, node, quantity, price);
+        }
+        node = next;
+    }
+}
+
+}  // namespace
+
+sm_host SM_HOST{no_object, no_object, no_report, no_order, no_unbind};
+
+void c_sm_init_state(sm_state *state, const sm_options *options, uint64_t seed) {
+    std::memset(state, 0, sizeof *state);
+    state->last_price = NAN;
+    const sm_options defaults;
+    const sm_options &o = options ? *options : defaults;
+    state->fee_rate = o.fee_rate;
+    state->instant_fill = o.instant_fill;
+    state->lag_ts = o.lag_ts;
+    state->lag_n_transaction = o.lag_n_transaction;
+    state->hit_prob = o.hit_prob;
+    state->slippery_rate = o.slippery_rate;
+    state->incremental_order_volume = o.incremental_order_volume;
+    state->seed = seed;
+    c_sm_rng_seed(state);
+}
+
+// ---- generator ----
+
+void c_sm_rng_seed(sm_state *state) {
+    if (state->seed) {
+        state->rng_state = state->seed;
+        return;
+    }
+    const uint64_t t = static_cast<uint64_t>(std::time(nullptr));
+    const uint64_t p = static_cast<uint64_t>(static_cast<int64_t>(getpid()));
+    const uint64_t m = ((p << 16) ^ p) << 16;
+    state->rng_state = (t ^ m) ? (t ^ m) : RNG_MULTIPLIER;
+}
+
+uint64_t c_sm_rng_next(sm_state *state) {
+    uint64_t x = state->rng_state;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    state->rng_state = x;
+    return x * RNG_MULTIPLIER;
+}
+
+double c_sm_rng_uniform(sm_state *state) { return static_cast<double>(c_sm_rng_next(state) >> 11) * 0x1.0p-53; }
+
+// ---- orders and watchers ----
+
+sm_order_node *c_sm_find_order(sm_state *state, const long_md_id *order_id) {
+    if (!state || !order_id) return nullptr;
+    for (sm_order_node *node = state->working_orders; node; node = node->next)
+        if (ids_equal(node->order_id, *order_id)) return node;
+    return nullptr;
+}
+
+void c_sm_notify(sm_state *state, uint32_t event, sm_order_node *node, md_trade_report *report) {
+    if (!state) return;
+    walk_guard guard(state, &sm_state::notify_depth);
+    for (sm_watcher *w = state->watchers; w;) {
+        sm_watcher *next = w->next;
+        if (w->fn) w->fn(state, event, node, report, w->user_data);
+        w = next;
+    }
+}
+
+void *c_sm_add_watcher(sm_state *state, sm_watcher_fn fn, void *user_data) {
+    if (!state) return nullptr;
+    auto *w = static_cast<sm_watcher *>(std::calloc(1, sizeof(sm_watcher)));
+    if (!w) return nullptr;
+    w->fn = fn;
+    w->user_data = user_data;
+    w->handle = w;
+    sm_watcher **link = &state->watchers;
+    while (*link) link = &(*link)->next;
+    *link = w;
+    return w->handle;
+}
+
+void c_sm_remove_watcher(sm_state *state, void *handle) {
+    if (!state) return;
+    for (sm_watcher **link = &state->watchers; *link; link = &(*link)->next) {
+        sm_watcher *w = *link;
+        if (w->handle != handle) continue;
+        *link = w->next;  // w->next stays for a notification standing on w
+        w->fn = nullptr;
+        free_watcher(state, w);
+        return;
+    }
+}
+
+int c_sm_launch(sm_state *state, md_trade_instruction *record, _object *order) {
+    if (!state || !record) return SM_ERR_ARGUMENT;
+    if (c_sm_find_order(state, &record->order_id)) return SM_ERR_DUPLICATE;
+    if (!state->template_protocol) adopt_template(state, record);
+    record->order_state = SM_ORDER_PLACED;
+    record->ts_placed = state->timestamp;
+    auto *node = static_cast<sm_order_node *>(std::calloc(1, sizeof(sm_order_node)));
+    if (!node) return SM_ERR_MEMORY;
+    std::memcpy(&node->order_id, &record->order_id, sizeof(long_md_id));
+    node->instruction = record;
+    node->order_obj = order;
+    if (order) SM_HOST.retain(order);
+    node->transaction_count_at_placement = state->last_transaction_count;
+    node->next = state->working_orders;
+    state->working_orders = node;
+    ++state->n_working;
+
+    order_hold hold(order);  // callbacks may cancel the new order; its record must outlive this call
+    walk_guard guard(state, &sm_state::walk_depth);
+    c_sm_notify(state, SM_EVENT_LAUNCH, node, nullptr);
+    if (state->binding && order) SM_HOST.publish_order(state, order);
+
+    const double limit = record->limit_price, last = state->last_price;
+    if ((is_nan(limit) && is_nan(last)) || !state->instant_fill || state->lag_ts != 0.0 ||
+        state->lag_n_transaction != 0)
+        return SM_OK;
+    double price;
+    if (is_nan(limit)) {
+        price = last;
+    } else {
+        price = c_sm_side_sign(record->side) > 0 ? std::fmax(limit, last) : std::fmin(limit, last);
+    }
+    c_sm_fill(state, node, NAN, price);
+    return SM_OK;
+}
+
+int c_sm_cancel(sm_state *state, const long_md_id *order_id) {
+    if (!state || !order_id) return SM_ERR_ARGUMENT;
+    sm_order_node *node = c_sm_find_order(state, order_id);
+    if (!node) return SM_ERR_NOT_WORKING;
+    cancel_node(state, node);
+    return SM_OK;
+}
+
+void c_sm_eod(sm_state *state) {
+    if (!state) return;
+    walk_guard guard(state, &sm_state::walk_depth);
+    for (sm_order_node *node = state->working_orders; node;) {
+        sm_order_node *next = node->next;
+        if (!node->detached) cancel_node(state, node);
+        node = next;
+    }
+}
+
+namespace {
+void drop_all_nodes(sm_state *state) {
+    for (sm_order_node *node = state->working_orders; node;) {
+        sm_order_node *next = node->next;
+        node->detached = 1;
+        release_objects(node);
+        free_node(state, node);
+        node = next;
+    }
+    state->working_orders = nullptr;
+    state->n_working = 0;
+}
+}  // namespace
+
+void c_sm_reset(sm_state *state) {
+    if (!state) return;
+    drop_all_nodes(state);
+    sm_state kept;
+    std::memcpy(&kept, state, sizeof kept);
+    std::memset(state, 0, sizeof *state);
+    state->template_protocol = kept.template_protocol ? &state->template_copy : nullptr;
+    state->template_copy = kept.template_copy;
+    state->watchers = kept.watchers;
+    state->binding = kept.binding;
+    state->seed = kept.seed;
+    state->fee_rate = kept.fee_rate;
+    state->instant_fill = kept.instant_fill;
+    state->lag_ts = kept.lag_ts;
+    state->lag_n_transaction = kept.lag_n_transaction;
+    state->hit_prob = kept.hit_prob;
+    state->slippery_rate = kept.slippery_rate;
+    state->incremental_order_volume = kept.incremental_order_volume;
+    state->walk_depth = kept.walk_depth;
+    state->notify_depth = kept.notify_depth;
+    state->detached_nodes = kept.detached_nodes;
+    state->detached_watchers = kept.detached_watchers;
+    state->last_price = NAN;
+    c_sm_rng_seed(state);
+}
+
+void c_sm_free_state(sm_state *state) {
+    if (!state) return;
+    drop_all_nodes(state);
+    state->n_finished = 0;
+    for (sm_watcher *w = state->watchers; w;) {
+        sm_watcher *next = w->next;
+        w->fn = nullptr;
+        free_watcher(state, w);
+        w = next;
+    }
+    state->watchers = nullptr;
+    if (state->binding) SM_HOST.unbind(state);
+    release_detached(state);
+}
+
+// ---- fills ----
+
+void c_sm_fill(sm_state *state, sm_order_node *node, double quantity, double price) {
+    if (!state || !node || !node->instruction || node->detached) return;
+    md_trade_instruction *o = node->instruction;
+
+    if (state->lag_ts > 0 || state->lag_n_transaction != 0) {
+        if (state->lag_ts > 0 && state->lag_ts > state->timestamp - o->meta.timestamp) return;
+        if (state->lag_n_transaction != 0 &&
+            state->last_transaction_count - node->transaction_count_at_placement < state->lag_n_transaction)
+            return;
+    }
+    if (!(state->hit_prob >= 1.0)) {
+        const double u = c_sm_rng_uniform(state);
+        if (!(state->hit_prob > u)) return;
+    }
+
+    const int sign = c_sm_side_sign(o->side);
+    const double limit = o->limit_price;
+    const bool has_limit = !is_nan(limit);
+    if (is_nan(price)) {
+        if (has_limit) price = limit;
+    } else {
+        if (sign > 0) {
+            price += price * state->slippery_rate;
+        } else if (sign < 0) {
+            price -= price * state->slippery_rate;
+        }
+        if (has_limit) {
+            if (sign > 0 && price > limit) price = limit;
+            if (sign < 0 && price < limit) price = limit;
+        }
+    }
+
+    const double remaining = o->volume - o->filled_volume;
+    const double qty = is_nan(quantity) ? remaining : (quantity < remaining ? quantity : remaining);
+    if (qty <= 0) return;
+
+    md_trade_report *r = &state->report;
+    std::memset(r, 0, sizeof *r);
+    r->meta.dtype = DTYPE_REPORT;
+    r->meta.ticker = o->meta.ticker;
+    r->meta.timestamp = state->timestamp;
+    if (c_session_datetime_from_unix(state->timestamp, &r->meta.session_datetime) != 0)
+        std::memset(&r->meta.session_datetime, 0, sizeof r->meta.session_datetime);
+    r->meta.session_datetime.date_flag = 1;
+    r->price = price;
+    r->volume = qty;
+    r->side = o->side;
+    r->multiplier = o->multiplier;
+    r->notional = qty * price * o->multiplier;
+    r->fee = r->notional * state->fee_rate;
+    std::memcpy(&r->order_id, &o->order_id, sizeof(long_md_id));
+    write_trade_id(state, &r->trade_id);
+
+    o->filled_volume += qty;
+    o->filled_notional += std::fabs(r->notional);
+    o->fee += r->fee;
+    if (o->filled_volume == o->volume) {
+        o->order_state = SM_ORDER_FILLED;
+        o->ts_filled = state->timestamp;
+    } else if (o->filled_volume > 0) {
+        o->order_state = SM_ORDER_PARTFILLED;
+    }
+
+    order_hold hold(node->order_obj);  // the callbacks below may drop the node's own reference
+    walk_guard guard(state, &sm_state::walk_depth);
+    c_sm_notify(state, SM_EVENT_FILL, node, r);
+    if (state->binding) {
+        SM_HOST.publish_report(state, r);
+        if (hold.obj) SM_HOST.publish_order(state, hold.obj);
+    }
+    if (o->order_state == SM_ORDER_FILLED && unlink_node(state, node)) free_node(state, node);
+}
+
+void c_sm_match_book(sm_state *state, const md_tick *tick) {
+    if (!state || !tick) return;
+    walk_orders(state, tick->meta.timestamp, [tick](const md_trade_instruction *o, double &q, double &p) {
+        const int sign = c_sm_side_sign(o->side);
+        const double limit = o->limit_price;
+        const bool has_limit = !is_nan(limit);
+        const md_orderbook *book = sign > 0 ? tick->ask_book : tick->bid_book;
+        if (!book) return false;
+        if (has_limit && sign == 0) return false;
+        auto passes = [&](double level_price) {
+            if (!has_limit) return true;
+            return sign > 0 ? limit >= level_price : level_price >= limit;
+        };
+        const uint64_t size = book->size < book->capacity ? book->size : book->capacity;
+        if (has_limit && (size == 0 || !passes(book->levels[0].price))) return false;
+        const double remaining = o->volume - o->filled_volume;
+        double sum = 0, total = 0;
+        for (uint64_t i = 0; i < size && sum < remaining; ++i) {
+            const md_book_entry &level = book->levels[i];
+            if (!passes(level.price)) break;
+            const double take = remaining - sum < level.volume ? remaining - sum : level.volume;
+            sum += take;
+            total += take * level.price;
+        }
+        if (!(sum > 0)) return false;
+        q = sum;
+        p = total / sum;
+        return true;
+    });
+}
+
+int c_sm_on_market_data(sm_state *state, const md_variant *record) {
+    if (!state || !record) return SM_ERR_ARGUMENT;
+    if (!state->template_protocol) adopt_template(state, record);
+    const double ts = record->meta.timestamp;
+    state->timestamp = ts;
+    const int32_t dtype = record->meta.dtype;
+    switch (dtype) {
+        case DTYPE_TRANSACTION:
+        case DTYPE_ORDER:
+        case DTYPE_REPORT:
+        case DTYPE_INSTRUCTION: state->last_price = record->transaction.price; break;
+        case DTYPE_TICK_LITE:
+        case DTYPE_TICK:
+        case DTYPE_BAR: state->last_price = record->tick_lite.last_price; break;
+        default: state->last_price = 0.0; break;
+    }
+    static_assert(offsetof(md_bar, close_price) == offsetof(md_tick_lite, last_price));
+    static_assert(offsetof(md_trade_instruction, limit_price) == offsetof(md_transaction, price));
+    static_assert(offsetof(md_trade_report, price) == offsetof(md_transaction, price));
+
+    switch (dtype) {
+        case DTYPE_TRANSACTION: {
+            ++state->last_transaction_count;
+            const md_transaction &t = record->transaction;
+            const int t_sign = c_sm_side_sign(t.side);
+            walk_orders(state, ts, [&t, t_sign](const md_trade_instruction *o, double &q, double &p) {
+                const int sign = c_sm_side_sign(o->side);
+                const double limit = o->limit_price;
+                bool fills;
+                if (is_nan(limit)) {
+                    fills = sign * t_sign > 0;
+                } else {
+                    fills = (sign > 0 && limit > t.price) || (sign < 0 && t.price > limit);
+                }
+                q = t.volume;
+                p = t.price;
+                return fills;
+            });
+            break;
+        }
+        case DTYPE_ORDER: {
+            if (!state->incremental_order_volume) break;
+            const md_order &f = record->order;
+            if (!(f.volume > 0)) break;
+            const int f_sign = c_sm_side_sign(f.side);
+            walk_orders(state, ts, [&f, f_sign](const md_trade_instruction *o, double &q, double &p) {
+                const int sign = c_sm_side_sign(o->side);
+                const double limit = o->limit_price;
+                bool fills;
+                if (is_nan(limit)) {
+                    fills = (sign > 0 && f_sign < 0) || (sign < 0 && f_sign > 0);
+                } else {
+                    fills = (sign > 0 && limit >= f.price) || (sign < 0 && f.price >= limit);
+                }
+                q = f.volume;
+                p = f.price;
+                return fills;
+            });
+            break;
+        }
+        case DTYPE_TICK_LITE: {
+            const md_tick_lite &t = record->tick_lite;
+            walk_orders(state, ts, [&t](const md_trade_instruction *o, double &q, double &p) {
+                const int sign = c_sm_side_sign(o->side);
+                const double limit = o->limit_price;
+                const bool market = is_nan(limit);
+                if (sign > 0) {
+                    q = t.ask_volume;
+                    p = t.ask_price;
+                    return (market || limit >= t.ask_price) && t.ask_volume > 0;
+                }
+                if (sign < 0) {
+                    q = t.bid_volume;
+                    p = t.bid_price;
+                    return (market || t.bid_price >= limit) && t.bid_volume > 0;
+                }
+                return false;
+            });
+            break;
+        }
+        case DTYPE_TICK: c_sm_match_book(state, &record->tick); break;
+        case DTYPE_BAR: {
+            const md_bar &b = record->bar;
+            walk_orders(state, ts, [&b](const md_trade_instruction *o, double &q, double &p) {
+                const int sign = c_sm_side_sign(o->side);
+                const double limit = o->limit_price;
+                q = NAN;
+                if (sign == 0) return false;
+                if (is_nan(limit)) {
+                    p = b.volume > 0 ? b.notional / b.volume : NAN;
+                    return true;
+                }
+                if (sign > 0) {
+                    if (limit > b.high_price) {
+                        p = b.high_price;
+                        return true;
+                    }
+                    p = limit;
+                    return b.low_price < limit;
+                }
+                if (limit < b.low_price) {
+                    p = b.low_price;
+                    return true;
+                }
+                p = limit;
+                return limit < b.high_price;
+            });
+            break;
+        }
+        default: break;
+    }
+    return SM_OK;
+}

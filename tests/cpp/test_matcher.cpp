@@ -1,0 +1,690 @@
+// The matcher core over records built in C++: generator, order lifecycle, every fill rule, the report and
+// walks that callbacks change under their feet.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "matcher.h"
+
+namespace {
+
+constexpr double NaN = NAN;
+constexpr int32_t BUY = 10, SELL = 8, NEUTRAL = 9;  // side codes: long open, short open, neutral open
+
+template <typename T>
+T *record(md_data_type dtype, double ts) {
+    auto *r = static_cast<T *>(c_ap_request(sizeof(T), nullptr));
+    r->meta.dtype = dtype;
+    r->meta.ticker = "AAA";
+    r->meta.timestamp = ts;
+    return r;
+}
+
+struct event {
+    uint32_t kind;
+    int64_t id;
+    double price, volume;
+};
+
+// One matcher with a recording watcher; every record it made is freed at the end.
+struct Matcher : ::testing::Test {
+    sm_state s{};
+    std::vector<void *> owned;
+    std::vector<event> events;
+    std::function<void(uint32_t, sm_order_node *)> on_event;
+
+    void SetUp() override { init({}, 42); }
+    void TearDown() override {
+        c_sm_free_state(&s);
+        for (void *p : owned) c_ap_free(p);
+    }
+    void init(sm_options o, uint64_t seed) {
+        c_sm_free_state(&s);
+        c_sm_init_state(&s, &o, seed);
+        c_sm_add_watcher(&s, watch, this);
+        events.clear();
+        on_event = nullptr;
+    }
+    static void watch(sm_state *, uint32_t ev, sm_order_node *node, md_trade_report *r, void *self) {
+        auto *t = static_cast<Matcher *>(self);
+        int64_t id;
+        std::memcpy(&id, node->order_id.data, 8);
+        t->events.push_back({ev, id, r ? r->price : NaN, r ? r->volume : NaN});
+        if (t->on_event) t->on_event(ev, node);
+    }
+    template <typename T>
+    T *make(md_data_type dtype, double ts) {
+        T *r = record<T>(dtype, ts);
+        owned.push_back(r);
+        return r;
+    }
+    md_trade_instruction *order(int64_t id, int32_t side, double volume, double limit, double ts = 0.0) {
+        auto *o = make<md_trade_instruction>(DTYPE_INSTRUCTION, ts);
+        o->order_id.id_type = 4;
+        std::memcpy(o->order_id.data, &id, 8);
+        o->side = side;
+        o->volume = volume;
+        o->limit_price = limit;
+        o->multiplier = 1.0;
+        return o;
+    }
+    md_trade_instruction *launch(int64_t id, int32_t side, double volume, double limit, double ts = 0.0) {
+        md_trade_instruction *o = order(id, side, volume, limit, ts);
+        EXPECT_EQ(c_sm_launch(&s, o, nullptr), 0);
+        return o;
+    }
+    md_variant *trade(md_data_type dtype, double price, double volume, int32_t side, double ts = 1.0) {
+        auto *t = make<md_transaction>(dtype, ts);  // an order-flow record has the same leading fields
+        t->price = price;
+        t->volume = volume;
+        t->side = side;
+        return reinterpret_cast<md_variant *>(t);
+    }
+    md_variant *lite(double bid, double bid_volume, double ask, double ask_volume, double ts = 1.0) {
+        auto *t = make<md_tick_lite>(DTYPE_TICK_LITE, ts);
+        t->bid_price = bid;
+        t->bid_volume = bid_volume;
+        t->ask_price = ask;
+        t->ask_volume = ask_volume;
+        t->last_price = (bid + ask) / 2;
+        return reinterpret_cast<md_variant *>(t);
+    }
+    md_variant *bar(double high, double low, double volume, double notional, double ts = 1.0) {
+        auto *b = make<md_bar>(DTYPE_BAR, ts);
+        b->high_price = high;
+        b->low_price = low;
+        b->close_price = (high + low) / 2;
+        b->volume = volume;
+        b->notional = notional;
+        return reinterpret_cast<md_variant *>(b);
+    }
+    md_orderbook *book(md_direction dir, std::initializer_list<std::pair<double, double>> levels) {
+        auto *b = static_cast<md_orderbook *>(c_ap_request(c_book_record_size(levels.size()), nullptr));
+        owned.push_back(b);
+        b->capacity = b->size = levels.size();
+        b->direction = dir;
+        size_t i = 0;
+        for (auto [p, v] : levels) b->levels[i++] = {p, v, 1};
+        return b;
+    }
+    md_variant *tick(md_orderbook *bids, md_orderbook *asks, double ts = 1.0) {
+        auto *t = make<md_tick>(DTYPE_TICK, ts);
+        t->bid_book = bids;
+        t->ask_book = asks;
+        t->last_price = 10.0;
+        return reinterpret_cast<md_variant *>(t);
+    }
+    size_t fills() const {
+        size_t n = 0;
+        for (const event &e : events) n += e.kind == SM_EVENT_FILL;
+        return n;
+    }
+    const event &last_fill() const {
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->kind == SM_EVENT_FILL) return *it;
+        static event none{99, 0, NaN, NaN};
+        return none;
+    }
+};
+
+// ---- generator ----
+
+TEST_F(Matcher, SeedFortyTwoGivesTheKnownFirstStep) {
+    sm_state a{};
+    c_sm_init_state(&a, nullptr, 42);
+    EXPECT_EQ(c_sm_rng_next(&a), 0x089B8ABA0D623742ull);
+    EXPECT_EQ(a.rng_state, 0xA95514AAAull);
+    c_sm_init_state(&a, nullptr, 42);
+    EXPECT_DOUBLE_EQ(c_sm_rng_uniform(&a), 0.03362338106433849);
+}
+
+TEST_F(Matcher, SeedZeroTakesTimeAndProcessSoTwoStatesInOneSecondAgree) {
+    sm_state a{}, b{};
+    for (int tries = 0; tries < 3; ++tries) {  // the two seeds may straddle a second boundary
+        c_sm_init_state(&a, nullptr, 0);
+        c_sm_init_state(&b, nullptr, 0);
+        if (a.rng_state == b.rng_state) break;
+    }
+    EXPECT_EQ(a.rng_state, b.rng_state);
+    EXPECT_NE(a.rng_state, 0u);
+}
+
+// ---- identifiers ----
+
+struct id_case {
+    int32_t node_kind;
+    const char *node_bytes;
+    int32_t wanted_kind;
+    const char *wanted_bytes;
+    bool equal;
+};
+
+TEST_F(Matcher, IdentifiersCompareByTheWorkingNodesKind) {
+    const id_case cases[] = {
+        {4, "\x05", 3, "\x05", true},                              // 64-bit kinds: first 8 bytes
+        {3, "\x05\0\0\0\0\0\0\0X", 4, "\x05\0\0\0\0\0\0\0Y", true},  // bytes past 8 ignored
+        {1, "0123456789abcdef", 2, "0123456789abcdef", true},       // 128-bit kinds: 16 bytes
+        {1, "0123456789abcdefX", 1, "0123456789abcdefY", true},
+        {5, "abc", 6, "abc", true},                                 // string: up to the NUL
+        {5, "abc", 5, "abd", false},
+        {7, "0123456789abcdef", 7, "0123456789abcdeF", false},      // others: all 128 bytes
+        {6, "ab", 5, "ab", true},                                   // the wanted kind is not compared
+    };
+    for (const id_case &c : cases) {
+        init({}, 42);
+        md_trade_instruction *o = order(0, BUY, 1, 10.0);
+        long_md_id wanted{};
+        o->order_id = {};
+        o->order_id.id_type = c.node_kind;
+        std::memcpy(o->order_id.data, c.node_bytes, std::strlen(c.node_bytes) + (c.node_bytes[0] ? 0 : 1));
+        if (c.node_kind == 3) std::memcpy(o->order_id.data, c.node_bytes, 9);
+        wanted.id_type = c.wanted_kind;
+        std::memcpy(wanted.data, c.wanted_bytes, std::strlen(c.wanted_bytes) + (c.wanted_bytes[0] ? 0 : 1));
+        if (c.node_kind == 3) std::memcpy(wanted.data, c.wanted_bytes, 9);
+        ASSERT_EQ(c_sm_launch(&s, o, nullptr), 0);
+        EXPECT_EQ(c_sm_find_order(&s, &wanted) != nullptr, c.equal) << c.node_kind << " " << c.node_bytes;
+        EXPECT_EQ(c_sm_cancel(&s, &wanted), c.equal ? 0 : -3);
+    }
+    EXPECT_EQ(c_sm_find_order(&s, nullptr), nullptr);
+}
+
+// ---- lifecycle ----
+
+TEST_F(Matcher, LaunchStampsTheOrderAndRefusesAWorkingId) {
+    c_sm_on_market_data(&s, lite(9, 1, 11, 1, 5.0));
+    md_trade_instruction *a = launch(1, BUY, 10, 9.5);
+    EXPECT_EQ(a->order_state, SM_ORDER_PLACED);
+    EXPECT_EQ(a->ts_placed, 5.0);
+    md_trade_instruction *twin = order(1, SELL, 3, 12.0);
+    EXPECT_EQ(c_sm_launch(&s, twin, nullptr), -2);
+    EXPECT_EQ(twin->order_state, 0);
+    EXPECT_EQ(s.n_working, 1u);
+    EXPECT_EQ(c_sm_launch(nullptr, twin, nullptr), -1);
+    EXPECT_EQ(c_sm_launch(&s, nullptr, nullptr), -1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, SM_EVENT_LAUNCH);
+}
+
+TEST_F(Matcher, CancelNotifiesThenRetiresAndKeepsAFilledState) {
+    md_trade_instruction *a = launch(1, BUY, 10, 9.5);
+    launch(2, BUY, 10, 9.5);
+    bool working_during_event = false;
+    on_event = [&](uint32_t ev, sm_order_node *) {
+        if (ev == SM_EVENT_CANCEL) working_during_event = s.n_working == 2;
+    };
+    long_md_id id = a->order_id;
+    EXPECT_EQ(c_sm_cancel(&s, &id), 0);
+    EXPECT_TRUE(working_during_event);
+    EXPECT_EQ(a->order_state, SM_ORDER_CANCELED);
+    EXPECT_EQ(s.n_working, 1u);
+    EXPECT_EQ(s.n_finished, 1u);
+    EXPECT_EQ(c_sm_cancel(&s, &id), -3);
+    EXPECT_EQ(c_sm_cancel(&s, nullptr), -1);
+
+    md_trade_instruction *b = launch(3, BUY, 10, 9.5);
+    b->order_state = SM_ORDER_FILLED;  // set outside the matcher: a cancel keeps it
+    id = b->order_id;
+    EXPECT_EQ(c_sm_cancel(&s, &id), 0);
+    EXPECT_EQ(b->order_state, SM_ORDER_FILLED);
+    EXPECT_EQ(b->ts_canceled, 0.0);
+}
+
+TEST_F(Matcher, EndOfDayCancelsNewestFirstAndDoesNothingWhenEmpty) {
+    c_sm_eod(&s);
+    EXPECT_TRUE(events.empty());
+    for (int64_t id = 1; id <= 3; ++id) launch(id, BUY, 1, 9.0);
+    events.clear();
+    c_sm_eod(&s);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].id, 3);
+    EXPECT_EQ(events[2].id, 1);
+    EXPECT_EQ(s.n_working, 0u);
+    EXPECT_EQ(s.n_finished, 3u);
+}
+
+TEST_F(Matcher, ResetKeepsOptionsSeedAndWatchersAndReplaysTheDraws) {
+    init({.fee_rate = 0.01, .hit_prob = 0.5}, 7);
+    md_trade_instruction *a = launch(1, BUY, 10, 12.0);
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 11.0, 1, BUY, 3.0));
+    const uint64_t first = c_sm_rng_next(&s);
+    events.clear();
+    c_sm_reset(&s);
+    EXPECT_TRUE(events.empty());  // no events for the dropped orders
+    EXPECT_EQ(a->order_state == SM_ORDER_PLACED || a->order_state == SM_ORDER_PARTFILLED, true);
+    EXPECT_EQ((s.n_working | s.n_finished | s.last_transaction_count), 0u);
+    EXPECT_EQ(s.timestamp, 0.0);
+    EXPECT_TRUE(std::isnan(s.last_price));
+    EXPECT_EQ(s.fee_rate, 0.01);
+    EXPECT_EQ(s.hit_prob, 0.5);
+    EXPECT_EQ(s.seed, 7u);
+    launch(1, BUY, 10, 12.0);
+    EXPECT_EQ(events.size(), 1u);  // the watcher is still there
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 11.0, 1, BUY, 3.0));
+    EXPECT_EQ(c_sm_rng_next(&s), first);
+}
+
+// ---- instant fill ----
+
+TEST_F(Matcher, InstantFillTakesTheLastPriceUnderTheLimitClamp) {
+    init({.instant_fill = true}, 42);
+    c_sm_on_market_data(&s, lite(10.9, 1, 11.1, 1));
+    ASSERT_EQ(s.last_price, 11.0);
+    launch(1, BUY, 5, 10.0);
+    EXPECT_EQ(fills(), 1u);
+    EXPECT_EQ(last_fill().price, 10.0);  // 11.0 slipped up, then clamped to the limit
+    EXPECT_EQ(last_fill().volume, 5.0);
+
+    init({.instant_fill = true, .lag_ts = -1.0}, 42);
+    c_sm_on_market_data(&s, lite(10.9, 1, 11.1, 1));
+    launch(2, BUY, 5, 10.0);
+    EXPECT_EQ(fills(), 0u);
+
+    init({.instant_fill = true}, 42);
+    launch(3, BUY, 5, NaN);  // market order before any market data
+    EXPECT_EQ(fills(), 0u);
+}
+
+// ---- fill rules ----
+
+struct rule_case {
+    const char *name;
+    int32_t side;
+    double limit;
+    bool fills;
+    double price;  // before slippage
+};
+
+TEST_F(Matcher, TransactionRulesAreStrictForLimits) {
+    const rule_case cases[] = {
+        {"buy limit at the price", BUY, 10.0, false, 0},  {"buy limit above", BUY, 10.5, true, 10.0},
+        {"sell limit at the price", SELL, 10.0, false, 0}, {"sell limit below", SELL, 9.5, true, 10.0},
+        {"buy market on a buy", BUY, NaN, true, 10.0},     {"sell market on a buy", SELL, NaN, false, 0},
+        {"neutral with a limit", NEUTRAL, 11.0, false, 0}, {"neutral market", NEUTRAL, NaN, false, 0},
+    };
+    for (const rule_case &c : cases) {
+        init({.slippery_rate = 0.0}, 42);
+        launch(1, c.side, 3, c.limit);
+        c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 5, BUY));
+        EXPECT_EQ(fills(), c.fills ? 1u : 0u) << c.name;
+        if (c.fills) {
+            EXPECT_EQ(last_fill().price, c.price) << c.name;
+        }
+    }
+}
+
+TEST_F(Matcher, OrderFlowRulesAreInclusiveAndNeedTheOption) {
+    const struct {
+        const char *name;
+        int32_t side;
+        double limit;
+        int32_t flow_side;
+        bool fills;
+    } cases[] = {
+        {"buy limit at a buy order's price", BUY, 10.0, BUY, true}, {"buy limit below", BUY, 9.9, SELL, false},
+        {"sell limit at the price", SELL, 10.0, BUY, true},         {"buy market on a sell", BUY, NaN, SELL, true},
+        {"buy market on a buy", BUY, NaN, BUY, false},               {"sell market on a buy", SELL, NaN, BUY, true},
+        {"neutral", NEUTRAL, 10.0, SELL, false},
+    };
+    for (const auto &c : cases) {
+        init({.slippery_rate = 0.0, .incremental_order_volume = true}, 42);
+        launch(1, c.side, 3, c.limit);
+        c_sm_on_market_data(&s, trade(DTYPE_ORDER, 10.0, 5, c.flow_side));
+        EXPECT_EQ(fills(), c.fills ? 1u : 0u) << c.name;
+    }
+    init({.slippery_rate = 0.0}, 42);
+    launch(1, BUY, 3, 11.0);
+    c_sm_on_market_data(&s, trade(DTYPE_ORDER, 10.0, 5, SELL));
+    EXPECT_EQ(fills(), 0u);
+    EXPECT_EQ(s.last_price, 10.0);
+}
+
+TEST_F(Matcher, LightTickRulesAreInclusiveAndNeedVolume) {
+    const struct {
+        const char *name;
+        int32_t side;
+        double limit;
+        double ask_volume;
+        bool fills;
+        double price;
+    } cases[] = {
+        {"buy at the ask", BUY, 10.2, 4, true, 10.2},  {"buy below the ask", BUY, 10.1, 4, false, 0},
+        {"buy market", BUY, NaN, 4, true, 10.2},       {"empty ask", BUY, 11.0, 0, false, 0},
+        {"sell at the bid", SELL, 10.0, 4, true, 10.0}, {"sell above the bid", SELL, 10.1, 4, false, 0},
+        {"neutral market", NEUTRAL, NaN, 4, false, 0},
+    };
+    for (const auto &c : cases) {
+        init({.slippery_rate = 0.0}, 42);
+        launch(1, c.side, 10, c.limit);
+        c_sm_on_market_data(&s, lite(10.0, 2, 10.2, c.ask_volume));
+        EXPECT_EQ(fills(), c.fills ? 1u : 0u) << c.name;
+        if (c.fills) {
+            EXPECT_EQ(last_fill().price, c.price) << c.name;
+            EXPECT_EQ(last_fill().volume, c.side == BUY ? c.ask_volume : 2) << c.name;
+        }
+    }
+}
+
+TEST_F(Matcher, BookWalkGivesOneVolumeWeightedFillWithinTheLimit) {
+    init({.slippery_rate = 0.05}, 42);
+    launch(1, BUY, 10, 10.5);
+    md_orderbook *asks = book(DIRECTION_SHORT, {{10.0, 3}, {10.5, 4}, {11.0, 5}});
+    c_sm_on_market_data(&s, tick(nullptr, asks));
+    ASSERT_EQ(fills(), 1u);
+    EXPECT_EQ(last_fill().volume, 7.0);
+    EXPECT_EQ(last_fill().price, 10.5);  // 72 / 7 = 10.2857..., slipped up by 5%, clamped
+
+    init({.slippery_rate = 0.0}, 42);
+    launch(1, BUY, 10, 10.5);
+    c_sm_on_market_data(&s, tick(nullptr, asks));
+    EXPECT_DOUBLE_EQ(last_fill().price, 72.0 / 7.0);
+
+    const struct {
+        const char *name;
+        int32_t side;
+        double limit;
+        double volume;
+        bool fills;
+        double quantity;
+    } cases[] = {
+        {"best ask beyond the limit", BUY, 9.9, 5, false, 0},
+        {"market order stops at its quantity", BUY, NaN, 5, true, 5},
+        {"sell walks the bids", SELL, 9.0, 20, true, 6},
+        {"neutral market walks the bids", NEUTRAL, NaN, 2, true, 2},
+        {"neutral with a limit", NEUTRAL, 9.0, 2, false, 0},
+    };
+    md_orderbook *bids = book(DIRECTION_LONG, {{9.5, 2}, {9.0, 4}, {8.5, 10}});
+    for (const auto &c : cases) {
+        init({.slippery_rate = 0.0}, 42);
+        launch(1, c.side, c.volume, c.limit);
+        c_sm_on_market_data(&s, tick(bids, asks));
+        EXPECT_EQ(fills(), c.fills ? 1u : 0u) << c.name;
+        if (c.fills) {
+            EXPECT_EQ(last_fill().volume, c.quantity) << c.name;
+        }
+    }
+    init({}, 42);
+    launch(1, SELL, 1, NaN);
+    c_sm_on_market_data(&s, tick(nullptr, asks));  // no bid book: nothing offered
+    EXPECT_EQ(fills(), 0u);
+}
+
+TEST_F(Matcher, BarRulesTakeTheWholeRemainder) {
+    const rule_case cases[] = {
+        {"buy limit inside", BUY, 11, true, 11},    {"buy limit above the high", BUY, 13, true, 12},
+        {"buy limit at the low", BUY, 10, false, 0}, {"sell limit at the low", SELL, 10, true, 10},
+        {"sell limit below the low", SELL, 9, true, 10}, {"sell limit at the high", SELL, 12, false, 0},
+        {"buy market", BUY, NaN, true, 11.5},       {"neutral", NEUTRAL, 11, false, 0},
+    };
+    for (const rule_case &c : cases) {
+        init({.slippery_rate = 0.0}, 42);
+        launch(1, c.side, 7, c.limit);
+        c_sm_on_market_data(&s, bar(12, 10, 100, 1150));
+        EXPECT_EQ(fills(), c.fills ? 1u : 0u) << c.name;
+        if (c.fills) {
+            EXPECT_EQ(last_fill().price, c.price) << c.name;
+            EXPECT_EQ(last_fill().volume, 7.0) << c.name;
+        }
+    }
+    init({}, 42);
+    md_trade_instruction *o = launch(1, SELL, 7, NaN);
+    c_sm_on_market_data(&s, bar(12, 10, 0, 0));
+    EXPECT_EQ(last_fill().volume, 7.0);
+    EXPECT_TRUE(std::isnan(last_fill().price));
+    EXPECT_TRUE(std::isnan(s.report.notional) && std::isnan(s.report.fee));
+    EXPECT_EQ(o->order_state, SM_ORDER_FILLED);
+}
+
+TEST_F(Matcher, EveryOrderIsOfferedTheWholeVolume) {
+    launch(1, BUY, 10, 11.0);
+    launch(2, BUY, 10, 11.0);
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 5, SELL));
+    ASSERT_EQ(fills(), 2u);
+    EXPECT_EQ(events[2].volume, 5.0);
+    EXPECT_EQ(events[3].volume, 5.0);
+    EXPECT_EQ(events[2].id, 2);  // newest first
+}
+
+TEST_F(Matcher, OrdersStampedAfterTheDataWaitAndOnlyWorkingStatesFill) {
+    launch(1, BUY, 1, 11.0, 5.0);
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 5, SELL, 4.0));
+    EXPECT_EQ(fills(), 0u);
+    md_trade_instruction *b = launch(2, BUY, 1, 11.0, 0.0);
+    for (int32_t state : {0, 3, 9, 4, 8}) {
+        events.clear();
+        b->order_state = state;
+        c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 0.1, SELL, 4.0));
+        EXPECT_EQ(fills(), state == 4 || state == 8 ? 1u : 0u) << state;
+    }
+}
+
+// ---- gates ----
+
+TEST_F(Matcher, HitProbabilityDrawsOncePerAttemptThatPassedTheLag) {
+    init({.hit_prob = 0.0}, 42);
+    launch(1, BUY, 10, 11.0);
+    launch(2, BUY, 10, 11.0);
+    sm_state probe{};
+    c_sm_init_state(&probe, nullptr, 42);
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 5, SELL));
+    EXPECT_EQ(fills(), 0u);
+    c_sm_rng_next(&probe);
+    c_sm_rng_next(&probe);
+    EXPECT_EQ(s.rng_state, probe.rng_state);
+
+    init({.hit_prob = 1.0}, 42);
+    launch(1, BUY, 10, 11.0);
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 5, SELL));
+    c_sm_init_state(&probe, nullptr, 42);
+    c_sm_rng_next(&probe);  // the trade id's two outputs, nothing else
+    c_sm_rng_next(&probe);
+    EXPECT_EQ(s.rng_state, probe.rng_state);
+}
+
+TEST_F(Matcher, TransactionLagCountsFromPlacement) {
+    init({.lag_n_transaction = 2}, 42);
+    for (int i = 0; i < 5; ++i) c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 20.0, 1, SELL));
+    launch(1, BUY, 10, 11.0);
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 1, SELL));
+    EXPECT_EQ(fills(), 0u);  // 6th transaction: one since placement
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 1, SELL));
+    EXPECT_EQ(fills(), 1u);  // 7th
+
+    init({.lag_ts = 2.0}, 42);
+    launch(1, BUY, 10, 11.0, 1.0);
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 1, SELL, 2.5));
+    EXPECT_EQ(fills(), 0u);
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 1, SELL, 3.0));
+    EXPECT_EQ(fills(), 1u);
+}
+
+// ---- one fill ----
+
+TEST_F(Matcher, PartialThenCompleteFillRetiresAfterTheWatchers) {
+    init({.fee_rate = 0.001, .slippery_rate = 0.0}, 42);
+    md_trade_instruction *o = launch(1, SELL, 10, 9.0);
+    o->multiplier = 2.0;
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 4, BUY, 7.0));
+    EXPECT_EQ(o->order_state, SM_ORDER_PARTFILLED);
+    EXPECT_EQ(s.n_working, 1u);
+    EXPECT_EQ(o->filled_volume, 4.0);
+    EXPECT_DOUBLE_EQ(o->filled_notional, 80.0);
+    EXPECT_DOUBLE_EQ(o->fee, 0.08);
+
+    bool still_working = false;
+    on_event = [&](uint32_t ev, sm_order_node *) { still_working = ev == SM_EVENT_FILL && s.n_working == 1; };
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 9, BUY, 8.0));
+    EXPECT_TRUE(still_working);
+    EXPECT_EQ(o->order_state, SM_ORDER_FILLED);
+    EXPECT_EQ(o->ts_filled, 8.0);
+    EXPECT_EQ(s.n_working, 0u);
+    EXPECT_EQ(s.n_finished, 1u);
+    EXPECT_EQ(s.working_orders, nullptr);
+
+    const md_trade_report &r = s.report;
+    EXPECT_EQ(r.meta.dtype, DTYPE_REPORT);
+    EXPECT_STREQ(r.meta.ticker, "AAA");
+    EXPECT_EQ(r.meta.timestamp, 8.0);
+    EXPECT_EQ(r.meta.session_datetime.unix_ts, 8.0);
+    EXPECT_EQ(r.meta.session_datetime.date_flag, 1);
+    EXPECT_EQ(r.price, 10.0);
+    EXPECT_EQ(r.volume, 6.0);
+    EXPECT_EQ(r.side, SELL);
+    EXPECT_DOUBLE_EQ(r.notional, 120.0);
+    EXPECT_DOUBLE_EQ(r.fee, 0.12);
+    EXPECT_EQ(std::memcmp(&r.order_id, &o->order_id, sizeof(long_md_id)), 0);
+}
+
+TEST_F(Matcher, TradeIdIsARandomVersionFourUuid) {
+    init({}, 42);
+    sm_state probe{};
+    c_sm_init_state(&probe, nullptr, 42);
+    launch(1, BUY, 100, 11.0);
+    for (int i = 0; i < 20; ++i) {
+        c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 1, SELL));
+        const long_md_id &id = s.report.trade_id;
+        EXPECT_EQ(id.id_type, 7);
+        EXPECT_EQ(id.data[7] >> 4, 0x4);
+        EXPECT_EQ(id.data[8] >> 6, 0x2);
+        uint64_t a = c_sm_rng_next(&probe), b = c_sm_rng_next(&probe), got_a, got_b;
+        std::memcpy(&got_a, id.data, 8);
+        std::memcpy(&got_b, id.data + 8, 8);
+        EXPECT_EQ(got_a, (a & 0x0FFFFFFFFFFFFFFFull) | 0x4000000000000000ull);
+        EXPECT_EQ(got_b, (b & ~0xC0ull) | 0x80ull);
+        for (size_t k = 16; k < sizeof id.data; ++k) ASSERT_EQ(id.data[k], 0);
+    }
+}
+
+TEST_F(Matcher, ReportSessionBlockIsZeroWhenTheTimeCannotBeConverted) {
+    launch(1, BUY, 1, NaN);
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 1, BUY, NaN));
+    ASSERT_EQ(fills(), 1u);  // a NaN time stops neither the order nor the fill
+    session_datetime_t zero{};
+    zero.date_flag = 1;
+    EXPECT_EQ(std::memcmp(&s.report.meta.session_datetime, &zero, sizeof zero), 0);
+}
+
+TEST_F(Matcher, InternalRecordMovesTheClockAndPriceOnly) {
+    launch(1, BUY, 1, NaN);
+    auto *r = make<md_internal>(DTYPE_INTERNAL, 9.0);
+    EXPECT_EQ(c_sm_on_market_data(&s, reinterpret_cast<md_variant *>(r)), 0);
+    EXPECT_EQ(s.timestamp, 9.0);
+    EXPECT_EQ(s.last_price, 0.0);
+    EXPECT_EQ(fills(), 0u);
+    EXPECT_EQ(c_sm_on_market_data(&s, nullptr), -1);
+    EXPECT_EQ(c_sm_on_market_data(nullptr, reinterpret_cast<md_variant *>(r)), -1);
+}
+
+TEST_F(Matcher, TemplateOutlivesTheFirstRecord) {
+    auto *first = record<md_tick_lite>(DTYPE_TICK_LITE, 1.0);
+    c_sm_on_market_data(&s, reinterpret_cast<md_variant *>(first));
+    c_ap_free(first);
+    ASSERT_NE(s.template_protocol, nullptr);
+    void *payload = c_ap_request(64, s.template_protocol);
+    EXPECT_NE(payload, nullptr);
+    c_ap_free(payload);
+}
+
+// ---- callbacks that change the lists under the walks ----
+
+TEST_F(Matcher, CallbacksMayCancelOtherOrdersDuringAFillWalk) {
+    md_trade_instruction *older = launch(1, BUY, 10, 11.0);
+    launch(2, BUY, 10, 11.0);
+    on_event = [&](uint32_t ev, sm_order_node *node) {
+        int64_t id;
+        std::memcpy(&id, node->order_id.data, 8);
+        if (ev == SM_EVENT_FILL && id == 2) {
+            long_md_id other = older->order_id;
+            c_sm_cancel(&s, &other);  // the walk's saved successor leaves the list
+            launch(3, SELL, 1, 1.0);  // and a new order comes in at the head
+        }
+    };
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 1, SELL));
+    EXPECT_EQ(fills(), 1u);
+    EXPECT_EQ(older->order_state, SM_ORDER_CANCELED);
+    EXPECT_EQ(s.n_working, 2u);
+}
+
+TEST_F(Matcher, CallbacksMayLaunchDuringEndOfDayAndCancelTheOrderBeingFilled) {
+    for (int64_t id = 1; id <= 3; ++id) launch(id, BUY, 10, 11.0);
+    int64_t next_id = 100;
+    on_event = [&](uint32_t ev, sm_order_node *) {
+        if (ev == SM_EVENT_CANCEL && next_id < 103) launch(next_id++, BUY, 1, 11.0);
+    };
+    c_sm_eod(&s);
+    EXPECT_EQ(s.n_working, 3u);  // the three launched during the walk stay
+    on_event = [&](uint32_t ev, sm_order_node *node) {
+        if (ev == SM_EVENT_FILL) {
+            long_md_id id = node->order_id;
+            c_sm_cancel(&s, &id);
+        }
+    };
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 5, SELL));
+    EXPECT_EQ(s.n_working, 0u);
+}
+
+TEST_F(Matcher, WatchersMayRemoveThemselvesAndOthersDuringANotification) {
+    static int calls;
+    calls = 0;
+    struct ctx {
+        sm_state *s;
+        void *other;
+    };
+    auto count = [](sm_state *, uint32_t, sm_order_node *, md_trade_report *, void *) { ++calls; };
+    auto remover = [](sm_state *st, uint32_t, sm_order_node *, md_trade_report *, void *u) {
+        auto *c = static_cast<ctx *>(u);
+        c_sm_remove_watcher(st, c->other);
+        ++calls;
+    };
+    ctx c{&s, nullptr};
+    c_sm_add_watcher(&s, remover, &c);
+    c.other = c_sm_add_watcher(&s, count, nullptr);
+    launch(1, BUY, 1, 9.0);
+    EXPECT_EQ(calls, 1);  // the removed successor is not called
+    launch(2, BUY, 1, 9.0);
+    EXPECT_EQ(calls, 2);
+}
+
+// ---- host publications while bound ----
+
+struct host_log {
+    std::vector<std::string> calls;
+};
+host_log *LOG;
+
+TEST_F(Matcher, BoundStatePublishesOrdersAndReportsInOrder) {
+    host_log log;
+    LOG = &log;
+    sm_host saved = SM_HOST;
+    SM_HOST.retain = [](_object *) {};
+    SM_HOST.release = [](_object *) {};
+    SM_HOST.publish_report = [](sm_state *, md_trade_report *) {
+        LOG->calls.push_back("report");
+        return 0;
+    };
+    SM_HOST.publish_order = [](sm_state *st, _object *) {
+        LOG->calls.push_back("order:" + std::to_string(st->n_working));
+    };
+    SM_HOST.unbind = [](sm_state *st) {
+        st->binding = nullptr;
+        LOG->calls.push_back("unbind");
+        return 0;
+    };
+    s.binding = reinterpret_cast<sm_engine_binding *>(&log);  // only its presence is read here
+    auto *fake_order = reinterpret_cast<_object *>(&log);
+    md_trade_instruction *a = order(1, BUY, 2, 11.0);
+    ASSERT_EQ(c_sm_launch(&s, a, fake_order), 0);
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 1, SELL));
+    md_trade_instruction *b = order(2, BUY, 2, 11.0);
+    ASSERT_EQ(c_sm_launch(&s, b, fake_order), 0);
+    long_md_id id = b->order_id;
+    c_sm_cancel(&s, &id);
+    c_sm_free_state(&s);
+    SM_HOST = saved;
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"order:1", "report", "order:1", "order:2", "order:1", "unbind"}));
+}
+
+}  // namespace

@@ -1,0 +1,521 @@
+"""The simulated exchange driven from Python: construction, properties, calls, orders, callbacks and reports."""
+import copy
+import gc
+import logging
+import math
+import pickle
+import random
+import sys
+
+import pytest
+
+from tramsel.backtest import c_fillsim
+from tramsel.base.c_feedcore import c_quote, c_tradekit, c_trades
+
+SimMatchEx = c_fillsim.SimMatchEx
+Side = c_trades.TransactionSide
+BUY, SELL = Side.SIDE_LONG_OPEN, Side.SIDE_SHORT_OPEN
+
+
+class Bus:
+    """An engine that is not the C one: the matcher talks to it through its Python methods."""
+
+    def __init__(self):
+        self.calls = []
+
+    def register_handler(self, **kw):
+        self.calls.append(("register", kw["topic"], kw["handler"]))
+
+    def unregister_handler(self, **kw):
+        self.calls.append(("unregister", kw["topic"], kw["handler"]))
+
+    def put(self, **kw):
+        self.calls.append(("put", kw))
+
+    def puts(self, key):
+        return [kw[key] for call, *rest in self.calls if call == "put" for kw in rest if key in kw]
+
+
+class Topics:
+    on_order = "orders"
+    on_report = "reports"
+
+    @staticmethod
+    def launch_order(ticker):
+        return "launch." + ticker
+
+    @staticmethod
+    def cancel_order(ticker):
+        return "cancel." + ticker
+
+    @staticmethod
+    def realtime(ticker):
+        return "realtime." + ticker
+
+
+def matcher(cls=SimMatchEx, **kw):
+    kw.setdefault("seed", 42)
+    return cls("AAA", Bus(), Topics(), **kw)
+
+
+def order(side=BUY, volume=10.0, limit=10.5, ts=0.0, **kw):
+    return c_tradekit.TradeInstruction("AAA", timestamp=ts, side=side, volume=volume, limit_price=limit, **kw)
+
+
+new_order = order
+
+
+def lite(bid=10.0, ask=10.2, bid_volume=3.0, ask_volume=4.0, ts=1.0):
+    return c_quote.TickDataLite(ticker="AAA", timestamp=ts, last_price=(bid + ask) / 2, bid_price=bid,
+                                bid_volume=bid_volume, ask_price=ask, ask_volume=ask_volume)
+
+
+def trade(price, volume, side=SELL, ts=1.0):
+    return c_trades.TransactionData(ticker="AAA", timestamp=ts, price=price, volume=volume, side=int(side))
+
+
+# ---- construction ----
+
+def test_defaults_and_module():
+    m = SimMatchEx("AAA", seed=1)
+    assert m.matching_config == {"fee_rate": 0.0, "instant_fill": False, "lag": {"ts": 0.0, "n_transaction": 0},
+                                 "hit": {"prob": 1.0, "slippery": 0.0001}, "incremental_order_volume": False}
+    assert m.last_price is None and m.timestamp == 0.0 and m.last_transaction_count == 0
+    assert m.working == {} and m.history == {} and m.ticker == "AAA" and m.seed == 1
+    assert m.random.random() == random.Random(1).random()
+    assert c_fillsim.py_random is random
+    assert c_fillsim.LOGGER is logging.getLogger("tramsel") and c_fillsim.__test__ == {}
+    assert not hasattr(c_fillsim, "__pyx_capi__") and "__pyx_vtable__" in SimMatchEx.__dict__
+    assert SimMatchEx.launch_order.__doc__ == "SimMatchEx.launch_order(self, TradeInstruction order, **kwargs)"
+    assert isinstance(SimMatchEx("AAA").seed, int)
+
+
+def test_options_are_converted_and_unknown_keys_ignored():
+    m = matcher(fee_rate=1, instant_fill=[0], lag_ts="2.5", lag_n_transaction=3.9, hit_prob="0.5",
+                slippery_rate=0, incremental_order_volume="", bogus=object())
+    assert m.matching_config == {"fee_rate": 1.0, "instant_fill": True, "lag": {"ts": 2.5, "n_transaction": 3},
+                                 "hit": {"prob": 0.5, "slippery": 0.0}, "incremental_order_volume": False}
+
+
+@pytest.mark.parametrize("args, kw, exc, text", [
+    ((), {}, TypeError, "__cinit__() takes at least 1 positional argument (0 given)"),
+    (("A", None, None, None, 5), {}, TypeError, "__cinit__() takes at most 4 positional arguments (5 given)"),
+    ((b"A",), {}, TypeError, "Argument 'ticker' has incorrect type (expected str, got bytes)"),
+    (("A",), {"lag_n_transaction": -1}, OverflowError, "can't convert negative value to uint64_t"),
+    (("A",), {"seed": -1}, OverflowError, "can't convert negative value to uint64_t"),
+    (("A",), {"hit_prob": "x"}, ValueError, "could not convert string to float: 'x'"),
+])
+def test_constructor_errors(args, kw, exc, text):
+    with pytest.raises(exc) as info:
+        SimMatchEx(*args, **kw)
+    assert str(info.value) == text
+
+
+def test_copy_and_pickle_are_refused():
+    m = matcher()
+    for attempt in (lambda: copy.copy(m), lambda: pickle.dumps(m), lambda: m.__setstate__(None)):
+        with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
+            attempt()
+
+
+# ---- properties ----
+
+def test_properties_read_and_write_the_state():
+    m = matcher()
+    m.timestamp = "5"
+    m.last_price = 3
+    m.last_transaction_count = 7
+    assert (m.timestamp, m.last_price, m.last_transaction_count) == (5.0, 3.0, 7)
+    m.last_price = None
+    assert m.last_price is None
+    m.seed = 9
+    assert m.seed == 9 and m.random.random() == random.Random(9).random()
+    for name in ("timestamp", "last_price", "last_transaction_count", "seed"):
+        with pytest.raises(NotImplementedError, match="__del__"):
+            delattr(m, name)
+    m.msgbus = m.topic_set = m.random = 1
+    del m.msgbus, m.ticker
+    assert m.msgbus is None and m.ticker is None
+    with pytest.raises(AttributeError):
+        m.matching_config = {}
+
+
+@pytest.mark.parametrize("name, value, text", [("ticker", 1, "Expected str, got int"),
+                                               ("working", [], "Expected dict, got list"),
+                                               ("history", "x", "Expected dict, got str")])
+def test_typed_properties_refuse_other_types(name, value, text):
+    with pytest.raises(TypeError, match=text):
+        setattr(matcher(), name, value)
+
+
+def test_market_time_follows_the_matcher_clock():
+    m = matcher()
+    m(market_data=lite(ts=86400.0 * 365 + 3661.5))
+    assert m.market_time.strftime("%Y-%m-%d %H:%M:%S") == "1971-01-01 01:01:01"
+
+
+# ---- call ----
+
+def test_call_dispatches_orders_by_type_then_market_data():
+    m = matcher()
+    o = order()
+    m(order=o, market_data=lite(ask=10.4))
+    assert o.order_state_int == 6 and o.filled_volume == 4.0  # launched first, then filled
+    cancel = order(order_id=o.order_id, order_type=1)
+    m(order=cancel)
+    assert o.order_state_int == 9 and o.order_id in m.history
+    with pytest.raises(ValueError, match="Invalid order <TradeInstruction>"):
+        m(order=order(order_type=3))
+    assert m(unknown=1, other=2) is None
+
+
+@pytest.mark.parametrize("args, kw, exc, text", [
+    ((1,), {}, TypeError, r"__call__\(\) takes exactly 0 positional arguments \(1 given\)"),
+    ((), {"market_data": 5}, TypeError, r"Argument 'market_data' has incorrect type \(expected MarketData, got int\)"),
+    ((), {"market_data": c_quote.TickDataLite.__new__(c_quote.TickDataLite)}, RuntimeError, "has no record"),
+])
+def test_call_errors(args, kw, exc, text):
+    with pytest.raises(exc, match=text):
+        matcher()(*args, **kw)
+
+
+def test_subclass_overrides_are_reached_through_the_call():
+    seen = []
+
+    class Mine(SimMatchEx):
+        def launch_order(self, order, **kw):
+            seen.append(order)
+
+    o = order()
+    Mine("AAA", Bus(), Topics())(order=o)
+    assert seen == [o] and o.order_state_int == 0
+
+
+# ---- orders ----
+
+def test_launch_refuses_ids_in_working_or_history(caplog):
+    m = matcher()
+    o = order(order_id="X")
+    m.launch_order(o, extra=1)
+    assert o.transaction_count_at_placement == 0 and m.working == {"X": o}
+    with pytest.raises(ValueError, match="Invalid instruction .*, OrderId already in working or history"):
+        m.launch_order(order(order_id="X"))
+    m.cancel_order(order_id="X")
+    with pytest.raises(ValueError, match="OrderId already in working or history"):
+        m.launch_order(order(order_id="X"))  # the matcher itself would take it again
+    wrong = (r"Argument 'order' has incorrect type "
+             r"\(expected TradeInstruction, got tramsel.base.c_feedcore.c_quote.TickDataLite\)")
+    with pytest.raises(TypeError, match=wrong):
+        m.launch_order(lite())
+    with pytest.raises(AttributeError):
+        m.launch_order(None)
+
+
+def test_market_order_warns_and_launches(caplog):
+    m = matcher()
+    o = order(limit=None)
+    text = f"order {o} does not have a valid limit price!"
+    with caplog.at_level(logging.WARNING, logger="tramsel"):
+        m.launch_order(o)
+    assert caplog.records[-1].getMessage() == text
+    assert o.order_state_int == 5
+
+
+def test_cancel_logs_success_and_failure(caplog):
+    m = matcher()
+    o = order(order_id=7)
+    m.launch_order(o)
+    m(market_data=lite(ts=3600.0, ask=11.0))
+    with caplog.at_level(logging.INFO, logger="tramsel"):
+        assert m.cancel_order(o) is None
+        assert m.cancel_order(order_id=8, extra=1) is None
+    assert [r.getMessage() for r in caplog.records[-2:]] == [
+        "[1970-01-01 01:00:00] Sim-canceled SIDE_LONG_OPEN AAA order!",
+        "[1970-01-01 01:00:00] failed to cancel 8 order!"]
+    assert o.order_state_int == 9 and o.ts_canceled == 3600.0 and m.history == {7: o}
+    with pytest.raises(ValueError, match="Must assign a order or order_id to cancel order"):
+        m.cancel_order()
+
+
+def test_deleted_working_dict():
+    m = matcher()
+    del m.working
+    assert m.working is None
+    with pytest.raises(TypeError, match="'NoneType' object is not iterable"):
+        m.launch_order(order())
+
+
+def test_working_none_stops_the_callback_silently():
+    m = matcher()
+    o = order()
+    m.launch_order(o)
+    m.working = None
+    m(market_data=lite(ask=10.1, ask_volume=100))
+    assert o.order_state_int == 7 and len(o.fills) == 1  # the report was stored before the pop failed
+    assert m.history == {}
+
+
+def test_eod_and_clear():
+    m = matcher()
+    orders = [order() for _ in range(3)]
+    for o in orders:
+        m.launch_order(o)
+    m.eod()
+    assert all(o.order_state_int == 9 for o in orders) and m.working == {} and len(m.history) == 3
+    m(market_data=lite(ts=5.0))
+    m.clear()
+    assert (m.working, m.history, m.last_price, m.timestamp) == ({}, {}, None, 0.0)
+    del m.history
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'clear'"):
+        m.clear()
+    with pytest.raises(TypeError, match=r"eod\(\) takes exactly 0 positional arguments \(1 given\)"):
+        m.eod(1)
+    with pytest.raises(TypeError, match=r"clear\(\) got an unexpected keyword argument 'x'"):
+        m.clear(x=1)
+
+
+# ---- prices ----
+
+@pytest.mark.parametrize("prices, sign, best, worst", [
+    ((1.0, None, math.nan, 2.0), 1, 1.0, 2.0),
+    ((1.0, None, math.nan, 2.0), -1, 2.0, 1.0),
+    ((math.inf, 3, 4), 1, 3.0, 4.0),
+    ((None, 7.0), 0, 7.0, 7.0),
+])
+def test_best_and_worst_price(prices, sign, best, worst):
+    side = type("S", (), {"sign": sign})()
+    assert SimMatchEx.best_price(*prices, side=side) == best
+    assert SimMatchEx.worst_price(*prices, side=side) == worst
+
+
+@pytest.mark.parametrize("prices, kw, exc, text", [
+    ((1.0, 2.0), {"side": Side.SIDE_NEUTRAL_OPEN}, ValueError, f"Invalid side {Side.SIDE_NEUTRAL_OPEN}!"),
+    ((None, math.nan), {"side": BUY}, ValueError, "No valid prices provided"),
+    ((1.0,), {}, TypeError, "best_price() needs keyword-only argument side"),
+    (("4.5",), {"side": BUY}, TypeError, "must be real number, not str"),
+])
+def test_price_errors(prices, kw, exc, text):
+    with pytest.raises(exc) as info:
+        SimMatchEx.best_price(*prices, **kw)
+    assert str(info.value) == text
+
+
+# ---- callback and reports ----
+
+def test_fills_move_the_order_and_keep_independent_report_copies():
+    m = matcher(fee_rate=0.001)
+    o = order(volume=6.0, limit=10.5)
+    m.launch_order(o)
+    m(market_data=lite(ask=10.2, ask_volume=4.0))
+    assert o.order_id in m.working and o.order_state_int == 6
+    first = list(o.fills.values())[0]
+    m(market_data=lite(ask=10.3, ask_volume=4.0, ts=2.0))
+    assert o.order_state_int == 7 and m.history == {o.order_id: o} and m.working == {}
+    reports = list(o.fills.values())
+    assert len(reports) == 2 and reports[0] is first and reports[0].volume == 4.0 and reports[1].volume == 2.0
+    assert [r.trade_id for r in reports] == list(o.fills)
+    assert first.price == pytest.approx(10.2 * 1.0001) and first.fee == pytest.approx(first.notional * 0.001)
+    assert first.timestamp == 1.0 and first.order_id == o.order_id and first.owner
+    bus = m.msgbus
+    assert [type(x).__name__ for x in bus.puts("report")] == ["TradeReport"] * 2
+    assert bus.puts("report")[0] is first
+    # on_order for the launch and after each report
+    assert len(bus.puts("order")) == 3
+
+
+def test_history_is_filled_before_on_report_runs():
+    states = []
+
+    class Watch(SimMatchEx):
+        def on_report(self, report, **kw):
+            states.append((report.order_id in self.history, report.order_id in self.working))
+
+        def on_order(self, order, **kw):
+            pass
+
+    m = matcher(Watch)
+    o = order(volume=1.0)
+    m.launch_order(o)
+    m(market_data=lite())
+    assert states == [(True, False)]
+
+
+def test_a_raising_callback_stops_silently_after_storing_the_report():
+    class Boom(SimMatchEx):
+        def on_order(self, order, **kw):
+            raise RuntimeError("boom")
+
+    m = matcher(Boom)
+    o = order()
+    try:
+        raise KeyError("pending")
+    except KeyError:
+        m.launch_order(o)
+        m(market_data=lite())
+        assert isinstance(sys.exc_info()[1], KeyError)  # the handled exception is left as it was
+    assert len(o.fills) == 1 and o.order_id in m.working
+
+
+def test_cancel_of_an_order_missing_from_working_still_records_history():
+    m = matcher()
+    o = order()
+    m.launch_order(o)
+    m.working.clear()
+    m.eod()
+    assert m.history == {o.order_id: o}
+
+
+def test_on_report_forwards_its_keywords_and_refuses_a_topic():
+    m = matcher()
+    m.on_report("r", extra=1)
+    assert m.msgbus.calls[-1] == ("put", {"topic": "reports", "report": "r", "extra": 1})
+    with pytest.raises(TypeError, match="function\\(\\) got multiple values for keyword argument 'topic'"):
+        m.on_report("r", topic="x")
+    m.on_order("o", ignored=1)
+    assert m.msgbus.calls[-1] == ("put", {"topic": "orders", "order": "o"})
+
+
+def test_same_seed_same_fills_and_clear_restarts_them():
+    def run(m):
+        ids = []
+        o = order(volume=100.0, limit=11.0)
+        m.launch_order(o)
+        for i in range(5):
+            m(market_data=lite(ts=1.0 + i, ask_volume=1.0))
+        ids = list(o.fills)
+        return ids
+
+    a, b = matcher(seed=77, hit_prob=0.6), matcher(seed=77, hit_prob=0.6)
+    first = run(a)
+    assert first == run(b) and len(first) >= 1
+    a.clear()
+    assert run(a) == first
+
+
+# ---- walks changed by callbacks ----
+
+def test_callbacks_may_launch_and_cancel_while_the_matcher_walks():
+    class Busy(SimMatchEx):
+        def on_report(self, report, **kw):
+            if len(self.extra) < 3:
+                o = new_order(limit=11.0)
+                self.extra.append(o)
+                self.launch_order(o)  # a new order during the fill walk
+
+        def on_order(self, order, **kw):
+            if order.order_state_int in (6, 7):
+                for other in list(self.working.values()):
+                    if other is not order:
+                        self.cancel_order(other)  # another working order leaves during the walk
+
+    m = Busy("AAA", Bus(), Topics(), seed=1)
+    m.extra = []
+    for _ in range(4):
+        m.launch_order(order(limit=11.0))
+    for i in range(3):
+        m(market_data=lite(ts=1.0 + i, ask_volume=1.0))
+    assert len(m.extra) == 3 and any(o.order_state_int == 9 for o in m.history.values())
+    m.eod()
+    assert m.working == {}
+
+
+def test_end_of_day_callbacks_may_launch():
+    class Relaunch(SimMatchEx):
+        def on_order(self, order, **kw):
+            if order.order_state_int == 9 and len(self.history) < 4:
+                self.launch_order(new_order())
+
+    m = Relaunch("AAA", Bus(), Topics(), seed=1)
+    for _ in range(3):
+        m.launch_order(order())
+    m.eod()
+    assert len(m.working) == 3
+
+
+def test_first_record_may_be_dropped_before_later_fills():
+    m = matcher()
+    first = lite()
+    m(market_data=first)
+    del first
+    gc.collect()
+    o = order()
+    m.launch_order(o)
+    m(market_data=lite(ts=2.0))
+    assert o.filled_volume > 0
+
+
+# ---- lifetime ----
+
+def test_cycles_through_the_matcher_are_collected():
+    freed = []
+
+    class Tracked(SimMatchEx):
+        def __del__(self):
+            freed.append(True)
+
+    m = matcher(Tracked)
+    m.history["self"] = m
+    o = order()
+    m.launch_order(o)
+    del m
+    gc.collect()
+    assert freed == [True]
+    assert o.order_state_int == 5  # freeing the state raises no events
+
+    m = matcher(Tracked)
+    o = order()
+    o.matcher = m  # a cycle through the order the state holds
+    m.launch_order(o)
+    m.working.clear()
+    del m, o
+    gc.collect()
+    assert freed == [True, True]
+
+
+# ---- Python-level registration ----
+
+def test_register_and_unregister_through_python_methods():
+    m = matcher()
+    bus2 = Bus()
+    m.register(None, bus2)
+    assert m.msgbus is bus2
+    assert bus2.calls == [("register", "launch.AAA", m.launch_order), ("register", "cancel.AAA", m.cancel_order),
+                          ("register", "realtime.AAA", m)]
+    m.unregister()
+    assert [c[0] for c in bus2.calls[3:]] == ["unregister"] * 3
+    with pytest.raises(TypeError, match=r"register\(\) takes at most 2 positional arguments \(3 given\)"):
+        m.register(1, 2, 3)
+
+
+def test_random_reentrant_sequences_keep_the_books_consistent():
+    """Callbacks that launch, cancel, clear and end the day at random, while the matcher walks its lists."""
+    rng = random.Random(11)
+
+    class Chaos(SimMatchEx):
+        def act(self):
+            roll = rng.random()
+            if roll < 0.25:
+                self.launch_order(new_order(side=rng.choice((BUY, SELL)), volume=float(rng.randint(1, 5)),
+                                            limit=rng.choice((None, 9.9, 10.0, 10.2, 10.4))))
+            elif roll < 0.45 and self.working:
+                self.cancel_order(rng.choice(list(self.working.values())))
+            elif roll < 0.47:
+                self.eod()
+            elif roll < 0.48:
+                self.clear()
+
+        def on_order(self, order, **kw):
+            self.act()
+
+        def on_report(self, report, **kw):
+            self.act()
+
+    m = Chaos("AAA", Bus(), Topics(), seed=3, instant_fill=True, hit_prob=0.9)
+    for step in range(1500):
+        m.act()
+        m(market_data=lite(ts=float(step), ask=rng.choice((10.1, 10.2, 10.3)), ask_volume=rng.choice((0.0, 2.0))))
+    m.eod()
+    assert m.working == {}
+    for o in m.history.values():
+        assert o.order_state_int in (7, 9) and 0.0 <= o.filled_volume <= o.volume
+        assert abs(sum(r.volume for r in o.fills.values()) - o.filled_volume) < 1e-9

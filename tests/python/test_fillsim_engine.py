@@ -1,0 +1,272 @@
+"""The simulated exchange bound to the C event engine: orders and market data arrive as messages, orders and
+reports leave as messages, and binding leaves the engine as it found it."""
+import gc
+import logging
+import types
+
+import pytest
+
+from msgbus.capi import c_busloop
+from tramsel.backtest import c_fillsim
+from tramsel.base.c_feedcore import c_feedcore as core
+from tramsel.base.c_feedcore import c_quote, c_tradekit, c_trades
+from tramsel.engine import c_busbridge
+
+SimMatchEx = c_fillsim.SimMatchEx
+BUY, SELL = c_trades.TransactionSide.SIDE_LONG_OPEN, c_trades.TransactionSide.SIDE_SHORT_OPEN
+
+
+def order(volume=10.0, limit=10.5, **kw):
+    return c_tradekit.TradeInstruction("AAA", timestamp=0.0, side=BUY, volume=volume, limit_price=limit, **kw)
+
+
+def lite(ts=1.0, ask=10.2, ask_volume=4.0):
+    return c_quote.TickDataLite(ticker="AAA", timestamp=ts, last_price=10.1, bid_price=10.0, bid_volume=3.0,
+                                ask_price=ask, ask_volume=ask_volume)
+
+
+class Silent(SimMatchEx):
+    """Counts the calls of the Python hooks, which a bound matcher must not make."""
+
+    def on_order(self, order, **kw):
+        self.python_calls.append("order")
+
+    def on_report(self, report, **kw):
+        self.python_calls.append("report")
+
+
+class Setup:
+    def __init__(self, capacity=1024, cls=Silent, **kw):
+        self.engine = c_busloop.EventEngine(capacity=capacity)
+        self.topics = c_busbridge.TopicSet()
+        self.orders, self.reports = [], []
+        self.engine.register_handler(topic=self.topics.on_order, handler=lambda **kw: self.orders.append(kw))
+        self.engine.register_handler(topic=self.topics.on_report, handler=lambda **kw: self.reports.append(kw))
+        self.m = cls("AAA", self.engine, self.topics, seed=42, **kw)
+        self.m.python_calls = []
+        self.m.register()
+
+    def put(self, **kw):
+        self.engine.put(**kw)
+        return self.engine.drain()
+
+    def launch(self, o):
+        return self.put(topic=self.topics.launch_order(ticker="AAA"), order=o)
+
+    def cancel(self, o):
+        return self.put(topic=self.topics.cancel_order(ticker="AAA"), order=o)
+
+    def feed(self, md):
+        return self.put(topic=self.topics.realtime(ticker="AAA"), market_data=md)
+
+
+def test_bound_matcher_is_driven_by_messages_and_publishes_to_the_engine():
+    s = Setup()
+    o = order(volume=6.0)
+    s.launch(o)
+    assert o.order_state_int == 5 and s.m.working == {o.order_id: o}
+    assert not hasattr(o, "transaction_count_at_placement")  # the Python checks are skipped
+    s.feed(lite())
+    s.feed(lite(ts=2.0))
+    assert o.order_state_int == 7 and s.m.history == {o.order_id: o}
+    assert s.m.python_calls == []
+    reports = [kw["report"] for kw in s.reports]
+    assert [type(r) for r in reports] == [c_tradekit.TradeReport] * 2 and [r.volume for r in reports] == [4.0, 2.0]
+    assert [r.trade_id for r in reports] == list(o.fills)
+    assert all(kw["order"] is o for kw in s.orders) and len(s.orders) == 3  # launch and two fills
+    # each message carries its own copy
+    assert reports[0].volume == 4.0 and reports[0] is not o.fills[reports[0].trade_id]
+
+    second = order()
+    s.launch(second)
+    s.cancel(second)
+    assert second.order_state_int == 9 and s.orders[-1]["order"] is second and len(s.orders) == 5
+
+
+def test_register_twice_keeps_one_entry_per_hook():
+    s = Setup()
+    s.m.register()
+    o = order(volume=100.0)
+    s.launch(o)
+    s.feed(lite())
+    assert o.filled_volume == 4.0  # one fill, not two
+
+
+def test_records_without_a_data_address_still_reach_the_matcher():
+    s = Setup()
+    o = order()
+    s.launch(core.MarketData.from_bytes(o.to_bytes()))  # a copy: the matcher works on the copy's record
+    tick = core.MarketData.from_bytes(lite().to_bytes())
+    assert tick.data_addr == 0
+    s.feed(tick)
+    [launched] = s.m.working.values() or s.m.history.values()
+    assert launched.filled_volume == 4.0
+
+
+def test_messages_without_a_usable_record_are_ignored():
+    s = Setup()
+    o = order()
+    s.launch(o)
+
+    class Fake:
+        data_addr = 0
+
+    for bad in (Fake(), 5, None, lite()):  # a tick is no order
+        s.cancel(bad)
+    s.put(topic=s.topics.cancel_order(ticker="AAA"))  # no "order" at all
+    s.feed(Fake())
+    s.put(topic=s.topics.realtime(ticker="AAA"), other=1)
+    assert o.order_state_int == 5
+    s.put(topic=c_busbridge.TOPIC.launch_order(ticker="OTHER"), market_data=lite())  # not hooked: nothing
+    s.engine.register_handler(topic=s.topics.on_order, handler=lambda **kw: None)
+    assert o.order_state_int == 5
+
+
+def test_full_queue_drops_messages_with_one_logged_line(caplog):
+    s = Setup(capacity=4)
+    o = order()
+    s.launch(o)
+    s.orders.clear()
+    for i in range(4):
+        s.engine.put(topic=s.topics.on_order, order=i)
+    with caplog.at_level(logging.ERROR, logger="tramsel"):
+        s.m(market_data=lite())
+    assert o.filled_volume == 4.0 and o.order_state_int == 6 and o.order_id in s.m.working
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert len(errors) == 2 and all("AAA" in e and str(o.order_id) in e for e in errors)
+    assert "report" in errors[0] and "order" in errors[1]
+    assert s.engine.drain() == 4 and [kw["order"] for kw in s.orders] == [0, 1, 2, 3] and s.reports == []
+
+
+def test_same_seed_same_trade_ids_bound_or_driven_from_python():
+    def bound_ids():
+        s = Setup(hit_prob=0.5)
+        o = order(volume=100.0, order_id=1)
+        s.launch(o)
+        for i in range(12):
+            s.feed(lite(ts=1.0 + i, ask_volume=1.0))
+        return list(o.fills)
+
+    def python_ids():
+        bus = types.SimpleNamespace(put=lambda **kw: None)
+        m = SimMatchEx("AAA", bus, types.SimpleNamespace(on_order=1, on_report=2), seed=42, hit_prob=0.5)
+        o = order(volume=100.0, order_id=1)
+        m.launch_order(o)
+        for i in range(12):
+            m(market_data=lite(ts=1.0 + i, ask_volume=1.0))
+        return list(o.fills)
+
+    ids = bound_ids()
+    assert ids == python_ids() and 0 < len(ids) < 12
+
+
+def test_binding_keeps_handlers_registered_before_and_unbinding_restores_them():
+    engine = c_busloop.EventEngine(capacity=64)
+    topics = c_busbridge.TopicSet()
+    launch_topic = topics.launch_order(ticker="AAA")
+    seen = []
+    engine.register_handler(topic=launch_topic, handler=lambda **kw: seen.append(kw["order"]))
+    m = SimMatchEx("AAA", engine, topics, seed=1)
+    m.register()
+    o = order()
+    engine.put(topic=launch_topic, order=o)
+    engine.drain()
+    assert seen == [o] and o.order_state_int == 5
+    m.unregister()
+    p = order()
+    engine.put(topic=launch_topic, order=p)
+    engine.drain()
+    assert seen == [o, p] and p.order_state_int == 0
+    m.unregister()  # not bound: nothing happens
+
+
+def test_unregister_and_destruction_unbind():
+    s = Setup()
+    s.m.unregister()
+    o = order()
+    s.launch(o)
+    assert o.order_state_int == 0
+    s.m.register()
+    s.launch(o)
+    assert o.order_state_int == 5
+    del s.m
+    gc.collect()
+    s.feed(lite())  # the hooks are gone with the matcher
+    assert o.filled_volume == 0.0
+
+
+def test_register_type_checks():
+    engine = c_busloop.EventEngine(capacity=8)
+
+    class Strings:
+        on_order = on_report = None
+
+        @staticmethod
+        def launch_order(ticker):
+            return "not a topic"
+
+        cancel_order = realtime = launch_order
+
+    m = SimMatchEx("AAA", engine, Strings(), seed=1)
+    with pytest.raises(TypeError, match="Cannot convert str to msgbus.capi.c_subject.Topic"):
+        m.register()
+
+
+def test_two_matchers_on_one_topic_and_handlers_added_while_bound_survive_unbinding():
+    s = Setup()
+    twin = Silent("AAA", s.engine, s.topics, seed=5)
+    twin.python_calls = []
+    twin.register()
+    late = []
+    s.engine.register_handler(topic=s.topics.realtime(ticker="AAA"), handler=lambda **kw: late.append(1))
+    a, b = order(order_id="A"), order(order_id="B")
+    s.launch(a)
+    assert a.order_id in s.m.working and a.order_id in twin.working  # one message, both matchers
+    s.m.unregister()
+    twin.unregister()
+    s.engine.register_handler(topic=s.topics.launch_order(ticker="AAA"), handler=lambda **kw: None)
+    twin.register()
+    s.launch(b)
+    s.feed(lite())
+    assert b.order_id in twin.working and b.filled_volume == 4.0 and b.order_id not in s.m.working
+    assert late == [1]  # the handler added while bound still hears the topic
+
+
+def test_a_launch_with_working_none_leaves_no_python_trace():
+    s = Setup()
+    s.m.working = None
+    o = order()
+    s.launch(o)
+    assert o.order_state_int == 5 and s.m.history == {}  # working in the matcher all the same
+    s.m.working = {}
+    s.feed(lite(ask_volume=100.0))
+    assert o.order_state_int == 7 and s.m.history == {o.order_id: o}
+
+
+def test_the_engine_outlives_a_binding_that_its_owner_forgot():
+    s = Setup()
+    s.m.msgbus = None  # the binding keeps its own reference to the engine
+    engine = s.engine
+    del s.engine
+    del engine
+    gc.collect()
+    s.m(market_data=lite())
+    del s.m
+    gc.collect()
+
+
+def test_a_bound_matcher_in_a_cycle_through_the_engine_is_collected():
+    freed = []
+
+    class Tracked(SimMatchEx):
+        def __del__(self):
+            freed.append(True)
+
+    engine = c_busloop.EventEngine(capacity=8)
+    topics = c_busbridge.TopicSet()
+    m = Tracked("AAA", engine, topics, seed=1)
+    m.register()
+    engine.register_handler(topic=topics.on_report, handler=m.on_report)  # engine -> matcher -> engine
+    del m, engine
+    gc.collect()
+    assert freed == [True]
