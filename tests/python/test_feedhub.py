@@ -427,17 +427,28 @@ def test_monitors_get_a_borrowing_wrapper_of_the_routed_record(svc):
         assert wrapper.owner is False and wrapper.data_addr == 0 and wrapper.address == record.address
 
 
-def test_records_are_wrapped_even_without_monitors(svc):
-    record = internal()
-    old = set_dtype(record, 50)  # a report: no module of this system wraps those
-    try:
-        with pytest.raises(RuntimeError, match="No class is registered"):
-            svc.on_internal_data(record)
-        set_dtype(record, 10)
-        with pytest.raises(NotImplementedError):
-            svc.on_internal_data(record)
-    finally:
-        set_dtype(record, old)
+def test_records_are_wrapped_even_without_monitors(python_subprocess):
+    # The report slot stays empty only until the trade-record module is imported, which other tests of this
+    # run do: a fresh interpreter that never imports it.
+    done = python_subprocess(
+        "import ctypes\n"
+        "from tramsel.base.c_feedcore.c_auxrec import InternalData\n"
+        "from tramsel.engine.c_feedhub import MarketDataService\n"
+        "svc = MarketDataService()\n"
+        "record = InternalData(ticker='AAA', timestamp=1.7e9, code=3)\n"
+        "cell = ctypes.c_int32.from_address(record.data_addr)\n"
+        "old = cell.value\n"
+        "for code, error in ((50, RuntimeError), (10, NotImplementedError)):\n"
+        "    cell.value = code\n"
+        "    try:\n"
+        "        svc.on_internal_data(record)\n"
+        "    except error as exc:\n"
+        "        print(type(exc).__name__, exc)\n"
+        "cell.value = old\n")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2 and lines[0].startswith("RuntimeError") and "No class is registered" in lines[0]
+    assert lines[1].startswith("NotImplementedError")
 
 
 # ---- MarketDataService: subscriptions and routing ----
