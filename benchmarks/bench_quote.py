@@ -7,18 +7,23 @@ faster. --scale multiplies the number of calls (use less than 1 for a quick look
 """
 import argparse
 import dataclasses
+import os
 import pickle
 import timeit
 from typing import List
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would spin on the cores the timings share
+import numpy as np  # noqa: E402
 
-import tramsel.base.c_feedcore.c_quote as quote
-from tramsel.base.c_feedcore.c_feedcore import MarketData
+import tramsel.base.c_feedcore.c_quote as quote  # noqa: E402
+from tramsel.base.c_feedcore.c_feedcore import MarketData  # noqa: E402
 
 LITE_KW = dict(ticker="600000.SH", timestamp=1_700_000_000.25, last_price=10.0, bid_price=9.99, bid_volume=1200.0,
                ask_price=10.01, ask_volume=800.0, open_price=9.8, prev_close=9.7, total_traded_volume=1.5e6,
                total_traded_notional=1.5e7, total_trade_count=4321)
+
+LITE_REQUIRED_KW = {k: LITE_KW[k] for k in ("ticker", "timestamp", "last_price", "bid_price", "bid_volume",
+                                             "ask_price", "ask_volume")}
 
 DEPTH = 10
 LEVELS = {}
@@ -115,6 +120,8 @@ def main():
         rows.append((label, a, b, a / b))
 
     compare("TickDataLite(**kw) / dict(**kw)", "quote.TickDataLite(**LITE_KW)", "dict(**LITE_KW)", 200_000)
+    compare("TickDataLite(**kw), 7 required keywords / dict(**kw)", "quote.TickDataLite(**LITE_REQUIRED_KW)",
+            "dict(**LITE_REQUIRED_KW)", 200_000)
     compare("TickData(**kw), 10 levels a side / dict(**kw)", "quote.TickData(**TICK_KW)", "dict(**TICK_KW)", 50_000)
     compare("TickData(**kw), 10 levels a side / dataclass from lists", "quote.TickData(**TICK_KW)",
             "PyTick(**PY_TICK_KW)", 50_000)

@@ -121,9 +121,12 @@ struct signature {
     // The names are interned, so an interned key that matched none by address matches none by text either,
     // and another str is compared by text only where its (cached) hash agrees: keywords that go to **kwargs
     // cost next to nothing.
-    Py_ssize_t find(PyObject *key) const {
+    KIT_INLINE Py_ssize_t find(PyObject *key) const {
         for (size_t slot = slot_of(key); slot_names[slot]; slot = (slot + 1) & (SLOTS - 1))
             if (slot_names[slot] == key) return slot_params[slot];
+        return find_text(key);
+    }
+    KIT_NOINLINE Py_ssize_t find_text(PyObject *key) const {
         const bool exact = PyUnicode_CheckExact(key);
         if (exact && PyUnicode_CHECK_INTERNED(key)) return -1;
         const Py_hash_t hash = exact ? PyObject_Hash(key) : -1;
@@ -145,7 +148,7 @@ inline PyObject **const LEAVE_IN_CALL = &leave_in_call_slot;
 namespace detail {
 
 template <size_t N>
-int place_keyword(signature<N> &sig, PyObject *key, PyObject *value, PyObject **out, PyObject **extra) {
+KIT_INLINE int place_keyword(signature<N> &sig, PyObject *key, PyObject *value, PyObject **out, PyObject **extra) {
     if (KIT_UNLIKELY(!PyUnicode_Check(key))) {
         raise_keywords_not_strings(sig.fname);
         return -1;
