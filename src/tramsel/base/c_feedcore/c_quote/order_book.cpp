@@ -712,7 +712,8 @@ PyObject *get_column(PyObject *self, void *closure) {
     if (b->size == 0) Py_RETURN_NONE;
     const size_t field = static_cast<size_t>(reinterpret_cast<uintptr_t>(closure));
     kit::name *names[3] = {&NAME_PRICE, &NAME_VOLUME, &NAME_N_ORDERS};
-    kit::ref own = kit::ref::steal(kit::find_override(self, ORDER_BOOK_TYPE, NAME_TO_NUMPY.get(), FASTCALL(py_to_numpy)));
+    kit::ref own =
+        kit::ref::steal(kit::find_override(self, ORDER_BOOK_TYPE, NAME_TO_NUMPY.get(), FASTCALL(py_to_numpy)));
     if (!own && !PyErr_Occurred()) {
         if (ready_numpy() < 0) return nullptr;
         return array_view(self, b->size, NUMPY.columns[field], NUMPY.offsets[field], NUMPY.stride);

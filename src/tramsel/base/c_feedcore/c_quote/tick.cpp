@@ -313,8 +313,10 @@ void set_level(key_class *c, const level_key &k) {
     c->index = k.index;
 }
 
+// The text of a str whose characters are all ASCII.
 std::string_view ascii_text(PyObject *key) {
-    return std::string_view(static_cast<const char *>(PyUnicode_DATA(key)), static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
+    return std::string_view(static_cast<const char *>(PyUnicode_DATA(key)),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
 }
 
 // What the text of the str `key` names, without raising.
