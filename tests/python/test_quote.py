@@ -348,6 +348,15 @@ def test_short_lived_keys_are_never_taken_for_others():
         assert (t.bid.size + t.ask.size == 0) != filled, key
 
 
+def test_long_keys_are_not_kept_alive():
+    key = "bid_price_1" + "0" * 1000 + "_x"
+    held = sys.getrefcount(key)
+    t = tick(**{key: 1.0})
+    t.parse({key: 2.0})
+    del t
+    assert sys.getrefcount(key) == held
+
+
 def test_parse_applies_pairs_before_an_error_and_leaves_the_book_unsorted():
     t = tick()
     with pytest.raises(OverflowError):

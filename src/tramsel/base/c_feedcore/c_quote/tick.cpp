@@ -379,6 +379,7 @@ struct cached_key {
 };
 static_assert(sizeof(cached_key) == 16);
 constexpr size_t KEY_CACHE_BITS = 9, KEY_PROBES = 4;
+constexpr Py_ssize_t KEY_CACHE_TEXT = 64;  // longest key kept, in characters
 cached_key KEY_CACHE[(size_t{1} << KEY_CACHE_BITS) + KEY_PROBES - 1];  // probes run past the last home slot
 
 size_t key_home(PyObject *key) {
@@ -387,9 +388,11 @@ size_t key_home(PyObject *key) {
 
 KIT_NOINLINE key_class class_miss(PyObject *key) {
     const key_class c = classify(key);
-    // Only exact str keys (the text of a str never changes) and levels that fit the entry; unknown keys go by the
-    // full rules every time.
-    if (c.field == level_field::unknown || !PyUnicode_CheckExact(key) || c.index > UINT32_MAX) return c;
+    // Only exact str keys (the text of a str never changes), short enough that keeping them alive costs nothing
+    // worth counting, and levels that fit the entry; unknown keys go by the full rules every time.
+    if (c.field == level_field::unknown || !PyUnicode_CheckExact(key) || PyUnicode_GET_LENGTH(key) > KEY_CACHE_TEXT ||
+        c.index > UINT32_MAX)
+        return c;
     cached_key *probe = &KEY_CACHE[key_home(key)], *slot = probe;
     for (size_t i = 0; i < KEY_PROBES; ++i)
         if (!probe[i].key) {
