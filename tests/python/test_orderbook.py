@@ -424,6 +424,15 @@ def test_columns_of_a_book_over_read_only_memory_are_read_only():
     assert book.n_orders.tolist() == [1, 1] and not book.n_orders.flags.writeable
 
 
+def test_renaming_the_fields_of_one_array_leaves_later_ones_alone():
+    book = OrderBook(direction=BID, price=[1.0, 2.0], volume=[3.0, 4.0], n_orders=[1, 1])
+    renamed = book.to_numpy()
+    renamed.dtype.names = ("p", "v", "n")
+    assert book.to_numpy().dtype.names == ("price", "volume", "n_orders")
+    assert book.to_numpy()["price"][:2].tolist() == book.price.tolist() == [2.0, 1.0]
+    assert renamed.dtype.names == ("p", "v", "n") and renamed["v"][0] == 4.0
+
+
 def test_a_failed_numpy_import_passes_through_and_the_next_call_retries(python_subprocess):
     done = python_subprocess(
         "import sys\n"

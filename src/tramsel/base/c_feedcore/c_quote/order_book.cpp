@@ -33,6 +33,7 @@ kit::name NAME_DTYPE{"dtype"};
 kit::name NAME_PRICE{"price"};
 kit::name NAME_VOLUME{"volume"};
 kit::name NAME_N_ORDERS{"n_orders"};
+kit::name NAME_NAMES{"names"};
 
 order_book *as_book(PyObject *self) { return reinterpret_cast<order_book *>(self); }
 
@@ -503,15 +504,33 @@ PyObject *py_from_buffer(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
 // importing numpy and making a structured element type from its field list cost several times the view itself.
 struct numpy_parts {
     PyObject *ndarray = nullptr;
-    PyObject *levels = nullptr;     // [("price", float64), ("volume", float64), ("n_orders", uint64)]
-    PyObject *columns[3] = {};      // float64, float64, uint64: the fields' own element types
-    PyObject *offsets[3] = {};      // 0, 8, 16
-    PyObject *stride = nullptr;     // (24,)
+    PyObject *fields = nullptr;       // [("price", float64), ("volume", float64), ("n_orders", uint64)]
+    PyObject *make_dtype = nullptr;   // numpy.dtype
+    PyObject *levels = nullptr;       // numpy.dtype(fields)
+    PyObject *level_names = nullptr;  // levels.names as made
+    PyObject *columns[3] = {};        // float64, float64, uint64: the fields' own element types
+    PyObject *offsets[3] = {};        // 0, 8, 16
+    PyObject *stride = nullptr;       // (24,)
 };
 static_assert(offsetof(md_book_entry, price) == 0 && offsetof(md_book_entry, volume) == 8);
 static_assert(offsetof(md_book_entry, n_orders) == 16);
 
 numpy_parts NUMPY;
+
+// The level element type, made anew when its field names have been changed in place (numpy lets
+// `array.dtype.names` be assigned, and every array from to_numpy shares the one element type): later arrays keep
+// the names "price", "volume" and "n_orders". Returns a borrowed reference, or NULL with an error set.
+PyObject *level_dtype() {
+    kit::ref names = kit::ref::steal(PyObject_GetAttr(NUMPY.levels, NAME_NAMES.get()));
+    if (!names) return nullptr;
+    if (KIT_LIKELY(names.get() == NUMPY.level_names)) return NUMPY.levels;
+    kit::ref levels = kit::ref::steal(PyObject_CallOneArg(NUMPY.make_dtype, NUMPY.fields));
+    kit::ref made = levels ? kit::ref::steal(PyObject_GetAttr(levels.get(), NAME_NAMES.get())) : kit::ref();
+    if (!made) return nullptr;
+    Py_SETREF(NUMPY.levels, levels.release());
+    Py_SETREF(NUMPY.level_names, made.release());
+    return NUMPY.levels;
+}
 
 // Fills NUMPY on first use; an import or numpy error passes through and the next call tries again.
 int ready_numpy() {
@@ -521,13 +540,14 @@ int ready_numpy() {
     kit::ref f64 = kit::ref::steal(PyObject_GetAttr(numpy.get(), NAME_FLOAT64.get()));
     kit::ref u64 = f64 ? kit::ref::steal(PyObject_GetAttr(numpy.get(), NAME_UINT64.get())) : kit::ref();
     kit::ref ndarray = u64 ? kit::ref::steal(PyObject_GetAttr(numpy.get(), NAME_NDARRAY.get())) : kit::ref();
-    kit::ref dtype_of = ndarray ? kit::ref::steal(PyObject_GetAttr(numpy.get(), NAME_DTYPE.get())) : kit::ref();
-    if (!dtype_of) return -1;
+    kit::ref make_dtype = ndarray ? kit::ref::steal(PyObject_GetAttr(numpy.get(), NAME_DTYPE.get())) : kit::ref();
+    if (!make_dtype) return -1;
     kit::ref fields = kit::ref::steal(Py_BuildValue("[(OO)(OO)(OO)]", NAME_PRICE.get(), f64.get(), NAME_VOLUME.get(),
                                                     f64.get(), NAME_N_ORDERS.get(), u64.get()));
-    kit::ref levels = fields ? kit::ref::steal(PyObject_CallOneArg(dtype_of.get(), fields.get())) : kit::ref();
-    kit::ref f64_type = levels ? kit::ref::steal(PyObject_CallOneArg(dtype_of.get(), f64.get())) : kit::ref();
-    kit::ref u64_type = f64_type ? kit::ref::steal(PyObject_CallOneArg(dtype_of.get(), u64.get())) : kit::ref();
+    kit::ref levels = fields ? kit::ref::steal(PyObject_CallOneArg(make_dtype.get(), fields.get())) : kit::ref();
+    kit::ref names = levels ? kit::ref::steal(PyObject_GetAttr(levels.get(), NAME_NAMES.get())) : kit::ref();
+    kit::ref f64_type = names ? kit::ref::steal(PyObject_CallOneArg(make_dtype.get(), f64.get())) : kit::ref();
+    kit::ref u64_type = f64_type ? kit::ref::steal(PyObject_CallOneArg(make_dtype.get(), u64.get())) : kit::ref();
     kit::ref stride = u64_type ? kit::ref::steal(Py_BuildValue("(n)", static_cast<Py_ssize_t>(LEVEL))) : kit::ref();
     kit::ref offsets[3];
     const size_t field_offsets[3] = {offsetof(md_book_entry, price), offsetof(md_book_entry, volume),
@@ -535,7 +555,10 @@ int ready_numpy() {
     for (size_t i = 0; i < 3 && stride; ++i)
         if (!(offsets[i] = kit::ref::steal(PyLong_FromSize_t(field_offsets[i])))) return -1;
     if (!stride) return -1;
+    NUMPY.fields = fields.release();
+    NUMPY.make_dtype = make_dtype.release();
     NUMPY.levels = levels.release();
+    NUMPY.level_names = names.release();
     NUMPY.columns[0] = Py_NewRef(f64_type.get());
     NUMPY.columns[1] = f64_type.release();
     NUMPY.columns[2] = u64_type.release();
@@ -562,7 +585,8 @@ PyObject *py_to_numpy(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObj
     if (kit::no_arguments("to_numpy", nargs, kwnames) < 0) return nullptr;
     const md_orderbook *b = levels_of(as_book(self));
     if (!b || ready_numpy() < 0) return nullptr;
-    return array_view(self, b->capacity, NUMPY.levels);
+    PyObject *dtype = level_dtype();
+    return dtype ? array_view(self, b->capacity, dtype) : nullptr;
 }
 
 PyMethodDef book_methods[] = {
@@ -794,7 +818,7 @@ int ready_order_book(PyObject *module) {
     if (record_class::intern_names({&NAME_TRANSACTION_DIRECTION, &NAME_TRANSACTION_OFFSET, &NAME_DIRECTION_SHORT,
                                     &NAME_DIRECTION_LONG, &NAME_OFFSET_ORDER, &NAME_AT_PRICE, &NAME_AT_LEVEL,
                                     &NAME_TO_NUMPY, &NAME_NEW, &NAME_NDARRAY, &NAME_FLOAT64, &NAME_UINT64,
-                                    &NAME_DTYPE, &NAME_PRICE, &NAME_VOLUME, &NAME_N_ORDERS}) < 0)
+                                    &NAME_DTYPE, &NAME_PRICE, &NAME_VOLUME, &NAME_N_ORDERS, &NAME_NAMES}) < 0)
         return -1;
     ORDER_BOOK_VTABLE = {c_sort, c_loc_volume, c_to_bytes, c_from_bytes, at_price, at_level};
     ORDER_BOOK_TYPE = kit::ready_type(module, &book_spec);
