@@ -1,6 +1,8 @@
 // Argument parsing and integer conversions with the fixed TypeError / OverflowError texts of every module.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -73,10 +75,18 @@ struct param {
 // The parameters of one Python-visible function or constructor, with their names interned on first use.
 template <size_t N>
 struct signature {
+    static_assert(N > 0 && N <= 64, "the required parameters are kept as a 64-bit mask");
+    // The names' table by address: open addressing, at most a quarter full, so a look-up is mostly one probe.
+    static constexpr size_t SLOT_BITS = std::bit_width(std::max<size_t>(4 * N, 16) - 1);
+    static constexpr size_t SLOTS = size_t{1} << SLOT_BITS;
+
     const char *fname;
     param params[N];
     PyObject *names[N] = {};
     Py_hash_t hashes[N] = {};
+    PyObject *slot_names[SLOTS] = {};
+    uint8_t slot_params[SLOTS] = {};
+    uint64_t required = 0;  // bit i: parameter i is required
 
     Py_ssize_t positional_count() const {
         Py_ssize_t n = 0;
@@ -89,24 +99,34 @@ struct signature {
             if (params[i].required) n = i + 1;
         return n;
     }
+    static size_t slot_of(PyObject *key) {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> (64 - SLOT_BITS));
+    }
     int intern() {
         if (KIT_LIKELY(names[N - 1] != nullptr)) return 0;
         for (size_t i = 0; i < N; ++i) {
-            if (names[i]) continue;
-            PyObject *name = PyUnicode_InternFromString(params[i].name);
-            if (!name) return -1;
-            hashes[i] = PyObject_Hash(name);  // a str's own hash: cannot fail
-            names[i] = name;
+            if (!names[i] && !(names[i] = PyUnicode_InternFromString(params[i].name))) return -1;
+            hashes[i] = PyObject_Hash(names[i]);  // a str's own hash: cannot fail
+            if (params[i].required) required |= uint64_t{1} << i;
+        }
+        for (size_t i = 0; i < N; ++i) {
+            size_t slot = slot_of(names[i]);
+            while (slot_names[slot]) slot = (slot + 1) & (SLOTS - 1);
+            slot_names[slot] = names[i];
+            slot_params[slot] = static_cast<uint8_t>(i);
         }
         return 0;
     }
-    // Index of the parameter named `key`, -1 when there is none; interned names match by pointer first.
-    // The names are interned, so an interned key that matched none by pointer matches none by text either,
+    // Index of the parameter named `key`, -1 when there is none; interned names match by address first.
+    // The names are interned, so an interned key that matched none by address matches none by text either,
     // and another str is compared by text only where its (cached) hash agrees: keywords that go to **kwargs
     // cost next to nothing.
-    Py_ssize_t find(PyObject *key) const {
-        for (size_t i = 0; i < N; ++i)
-            if (names[i] == key) return static_cast<Py_ssize_t>(i);
+    KIT_INLINE Py_ssize_t find(PyObject *key) const {
+        for (size_t slot = slot_of(key); slot_names[slot]; slot = (slot + 1) & (SLOTS - 1))
+            if (slot_names[slot] == key) return slot_params[slot];
+        return find_text(key);
+    }
+    KIT_NOINLINE Py_ssize_t find_text(PyObject *key) const {
         const bool exact = PyUnicode_CheckExact(key);
         if (exact && PyUnicode_CHECK_INTERNED(key)) return -1;
         const Py_hash_t hash = exact ? PyObject_Hash(key) : -1;
@@ -128,7 +148,7 @@ inline PyObject **const LEAVE_IN_CALL = &leave_in_call_slot;
 namespace detail {
 
 template <size_t N>
-int place_keyword(signature<N> &sig, PyObject *key, PyObject *value, PyObject **out, PyObject **extra) {
+KIT_INLINE int place_keyword(signature<N> &sig, PyObject *key, PyObject *value, PyObject **out, PyObject **extra) {
     if (KIT_UNLIKELY(!PyUnicode_Check(key))) {
         raise_keywords_not_strings(sig.fname);
         return -1;
@@ -169,6 +189,9 @@ int begin(signature<N> &sig, Py_ssize_t nargs, PyObject **out) {
 
 template <size_t N>
 int check_required(signature<N> &sig, Py_ssize_t nargs, PyObject **out) {
+    uint64_t given = 0;
+    for (size_t i = 0; i < N; ++i) given |= uint64_t{out[i] != nullptr} << i;
+    if (KIT_LIKELY((given & sig.required) == sig.required)) return 0;
     for (size_t i = 0; i < N; ++i) {
         if (out[i] || !sig.params[i].required) continue;
         if (sig.params[i].kwonly) {
@@ -195,6 +218,32 @@ int parse(signature<N> &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k)
             if (detail::place_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out, extra) < 0) return -1;
+    }
+    return detail::check_required(sig, nargs, out);
+}
+
+// Parses vectorcall arguments into `out` as `parse` does, with `find(key, value)` naming the parameter of each
+// keyword (-1: none), for callers that know their keywords faster than by name (a look-up kept per key object).
+// Keywords that name no parameter stay in the call for the caller to walk.
+template <size_t N, typename Find>
+int parse_with(signature<N> &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out,
+               Find &&find) {
+    if (detail::begin(sig, nargs, out) < 0) return -1;
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        if (KIT_UNLIKELY(!PyUnicode_Check(key))) {
+            raise_keywords_not_strings(sig.fname);
+            return -1;
+        }
+        const Py_ssize_t i = find(key, args[nargs + k]);
+        if (i < 0) continue;
+        if (KIT_UNLIKELY(out[i] != nullptr)) {
+            raise_multiple_values(sig.fname, key);
+            return -1;
+        }
+        out[i] = args[nargs + k];
     }
     return detail::check_required(sig, nargs, out);
 }

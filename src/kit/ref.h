@@ -10,10 +10,12 @@
 #define KIT_LIKELY(x) __builtin_expect(!!(x), 1)
 #define KIT_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #define KIT_NOINLINE __attribute__((noinline, cold))
+#define KIT_INLINE inline __attribute__((always_inline))
 #else
 #define KIT_LIKELY(x) (x)
 #define KIT_UNLIKELY(x) (x)
 #define KIT_NOINLINE
+#define KIT_INLINE inline
 #endif
 
 namespace kit {

@@ -462,6 +462,15 @@ def test_cycles_through_the_matcher_are_collected():
     assert freed == [True]
     assert o.order_state_int == 5  # freeing the state raises no events
 
+    m = matcher(Tracked)
+    o = order()
+    o.matcher = m  # a cycle through the order the state holds
+    m.launch_order(o)
+    m.working.clear()
+    del m, o
+    gc.collect()
+    assert freed == [True, True]
+
 
 # ---- Python-level registration ----
 
@@ -476,3 +485,37 @@ def test_register_and_unregister_through_python_methods():
     assert [c[0] for c in bus2.calls[3:]] == ["unregister"] * 3
     with pytest.raises(TypeError, match=r"register\(\) takes at most 2 positional arguments \(3 given\)"):
         m.register(1, 2, 3)
+
+
+def test_random_reentrant_sequences_keep_the_books_consistent():
+    """Callbacks that launch, cancel, clear and end the day at random, while the matcher walks its lists."""
+    rng = random.Random(11)
+
+    class Chaos(SimMatchEx):
+        def act(self):
+            roll = rng.random()
+            if roll < 0.25:
+                self.launch_order(new_order(side=rng.choice((BUY, SELL)), volume=float(rng.randint(1, 5)),
+                                            limit=rng.choice((None, 9.9, 10.0, 10.2, 10.4))))
+            elif roll < 0.45 and self.working:
+                self.cancel_order(rng.choice(list(self.working.values())))
+            elif roll < 0.47:
+                self.eod()
+            elif roll < 0.48:
+                self.clear()
+
+        def on_order(self, order, **kw):
+            self.act()
+
+        def on_report(self, report, **kw):
+            self.act()
+
+    m = Chaos("AAA", Bus(), Topics(), seed=3, instant_fill=True, hit_prob=0.9)
+    for step in range(1500):
+        m.act()
+        m(market_data=lite(ts=float(step), ask=rng.choice((10.1, 10.2, 10.3)), ask_volume=rng.choice((0.0, 2.0))))
+    m.eod()
+    assert m.working == {}
+    for o in m.history.values():
+        assert o.order_state_int in (7, 9) and 0.0 <= o.filled_volume <= o.volume
+        assert abs(sum(r.volume for r in o.fills.values()) - o.filled_volume) < 1e-9

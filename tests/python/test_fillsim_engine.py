@@ -253,3 +253,20 @@ def test_the_engine_outlives_a_binding_that_its_owner_forgot():
     s.m(market_data=lite())
     del s.m
     gc.collect()
+
+
+def test_a_bound_matcher_in_a_cycle_through_the_engine_is_collected():
+    freed = []
+
+    class Tracked(SimMatchEx):
+        def __del__(self):
+            freed.append(True)
+
+    engine = c_busloop.EventEngine(capacity=8)
+    topics = c_busbridge.TopicSet()
+    m = Tracked("AAA", engine, topics, seed=1)
+    m.register()
+    engine.register_handler(topic=topics.on_report, handler=m.on_report)  # engine -> matcher -> engine
+    del m, engine
+    gc.collect()
+    assert freed == [True]

@@ -399,3 +399,52 @@ def test_columns_use_a_subclass_to_numpy():
 
     assert Mine(direction=BID, price=[1.0], volume=[1.0], n_orders=[1]).price == [7.0]
     assert Mine(direction=BID).price is None
+
+
+@pytest.mark.parametrize("size", [1, 4, 10])
+@pytest.mark.parametrize("cls", [OrderBook, type("Plain", (OrderBook,), {})], ids=["OrderBook", "subclass"])
+def test_columns_are_the_used_rows_of_the_array(cls, size):
+    book = cls(direction=BID, price=[float(i) for i in range(size)], volume=[2.0 * i for i in range(size)],
+               n_orders=[i + 1 for i in range(size)])
+    array = book.to_numpy()
+    for name in ("price", "volume", "n_orders"):
+        column = getattr(book, name)
+        assert column.dtype == array.dtype[name] and column.shape == (size,) and column.flags.writeable
+        assert column.tolist() == array[name][:size].tolist()
+    book.volume[size - 1] = -1.0  # writes land in the record
+    assert book.at_level(-1)[1] == -1.0
+    price = book.price
+    del book, array
+    assert price.tolist() == [float(i) for i in reversed(range(size))]
+
+
+def test_columns_of_a_book_over_read_only_memory_are_read_only():
+    book = OrderBook.from_buffer(book_bytes([(1.0, 1.0, 1), (2.0, 1.0, 1)], capacity=3, is_sorted=1))
+    assert book.price.tolist() == [1.0, 2.0] and not book.price.flags.writeable
+    assert book.n_orders.tolist() == [1, 1] and not book.n_orders.flags.writeable
+
+
+def test_renaming_the_fields_of_one_array_leaves_later_ones_alone():
+    book = OrderBook(direction=BID, price=[1.0, 2.0], volume=[3.0, 4.0], n_orders=[1, 1])
+    renamed = book.to_numpy()
+    renamed.dtype.names = ("p", "v", "n")
+    assert book.to_numpy().dtype.names == ("price", "volume", "n_orders")
+    assert book.to_numpy()["price"][:2].tolist() == book.price.tolist() == [2.0, 1.0]
+    assert renamed.dtype.names == ("p", "v", "n") and renamed["v"][0] == 4.0
+
+
+def test_a_failed_numpy_import_passes_through_and_the_next_call_retries(python_subprocess):
+    done = python_subprocess(
+        "import sys\n"
+        "import tramsel.base.c_feedcore.c_quote as quote\n"
+        "numpy = sys.modules.pop('numpy', None)\n"
+        "sys.modules['numpy'] = None\n"
+        "book = quote.OrderBook(direction=2, price=[1.0], volume=[1.0], n_orders=[1])\n"
+        "for call in (book.to_numpy, lambda: book.price):\n"
+        "    try:\n"
+        "        call()\n"
+        "    except ImportError:\n"
+        "        print('ImportError')\n"
+        "del sys.modules['numpy']\n"
+        "print(book.to_numpy()[0].tolist(), book.price.tolist())\n")
+    assert done.stdout.split("\n")[:3] == ["ImportError", "ImportError", "(1.0, 1.0, 1) [1.0]"], done.stderr

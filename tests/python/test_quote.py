@@ -295,6 +295,68 @@ def test_parse_errors(kwargs, error, text):
         tick().parse(kwargs)
 
 
+class Key(str):
+    """A str subclass as a key: read by its text like any str."""
+
+
+@pytest.mark.parametrize("key, top, level", [
+    ("bid_price_1", ("bid_price", 4.0), ("bid", (4.0, 0.0, 1))),
+    ("bid_price_01", None, ("bid", (4.0, 0.0, 1))),  # fills level 1 but is not the top-of-book keyword
+    ("ask_volume_1", ("ask_volume", 4.0), ("ask", (0.0, 4.0, 1))),
+    (Key("ask_volume_1"), ("ask_volume", 4.0), ("ask", (0.0, 4.0, 1))),
+    (Key("bid_orders_1"), None, ("bid", (0.0, 0.0, 4))),
+    ("total_bid_volume", ("total_bid_volume", 4.0), None),  # a parameter of the constructor
+    ("venue", None, None),
+])
+def test_a_key_means_the_same_on_every_use(key, top, level):
+    # The first use of a key object takes it apart, later ones may remember it: both must agree, through the
+    # class's own call, the generic call of a subclass and parse.
+    for _ in range(3):
+        for cls in (TickData, type("Sub", (TickData,), {})):
+            t = tick(cls, **{key: 4})
+            if top:
+                assert getattr(t, top[0]) == top[1]
+            else:
+                assert math.isnan(t.bid_price) and math.isnan(t.ask_volume)
+            if level:
+                assert getattr(t, level[0]).at_level(0) == level[1]
+            assert t.__dict__ == ({} if top or level else {key: 4})
+            if not top or level:
+                parsed = tick()
+                parsed.parse({key: 4})
+                assert parsed.__dict__ == ({} if level else {key: 4})
+                assert levels(parsed.bid) + levels(parsed.ask) == ([level[1]] if level else [])
+
+
+def test_short_lived_keys_are_never_taken_for_others():
+    # Keys built at run time and dropped at once leave their addresses to the keys built next, with other
+    # texts; thousands of them also crowd out what is remembered about earlier keys.
+    cases = [("bid_price_2", "bid"), ("venue", None), ("ask_volume_3", "ask"), ("bid_price_99", None),
+             ("ask_orders_1", "ask"), ("bid_size_1", None), ("last_price", None)]
+    for i in range(3000):
+        text, side = cases[i % len(cases)]
+        key = text[:1] + text[1:] + "_x" * (i % 11 == 0)  # a new str object each time
+        if i % 2:
+            t = tick()
+            t.parse({key: 1.0})
+        elif text == "last_price" and not key.endswith("_x"):
+            continue  # a parameter: no extra keyword
+        else:
+            t = tick(**{key: 1.0})
+        filled = side is not None and not key.endswith("_x")
+        assert t.__dict__ == ({} if filled else {key: 1.0}), key
+        assert (t.bid.size + t.ask.size == 0) != filled, key
+
+
+def test_long_keys_are_not_kept_alive():
+    key = "bid_price_1" + "0" * 1000 + "_x"
+    held = sys.getrefcount(key)
+    t = tick(**{key: 1.0})
+    t.parse({key: 2.0})
+    del t
+    assert sys.getrefcount(key) == held
+
+
 def test_parse_applies_pairs_before_an_error_and_leaves_the_book_unsorted():
     t = tick()
     with pytest.raises(OverflowError):

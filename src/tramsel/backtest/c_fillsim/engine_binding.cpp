@@ -252,6 +252,11 @@ void c_sm_binding_set_owner(sm_state *state, PyObject *owner, PyObject *engine) 
     Py_XSETREF(state->binding->engine_obj, Py_XNewRef(engine));
 }
 
+int c_sm_binding_traverse(sm_state *state, visitproc visit, void *arg) {
+    if (state && state->binding) Py_VISIT(state->binding->engine_obj);
+    return 0;
+}
+
 void c_sm_hook_watcher(evt_message_payload *payload, void *user_data) {
     auto *state = static_cast<sm_state *>(user_data);
     if (!state || !state->binding || !payload || !payload->args || !payload->topic) return;

@@ -86,6 +86,8 @@ int c_sm_unbind_engine(sm_state *state);
 // Records the Python object that owns a bound state (the hook watcher holds it during each message) and
 // takes a reference to the engine object the state is bound to.
 void c_sm_binding_set_owner(sm_state *state, PyObject *owner, PyObject *engine);
+// Visits the engine object a bound state holds (a handler on the engine may refer back to the matcher).
+int c_sm_binding_traverse(sm_state *state, visitproc visit, void *arg);
 void c_sm_hook_watcher(evt_message_payload *payload, void *user_data);
 md_variant *c_py_data_addr(PyObject *obj);
 int c_sm_publish_report(sm_state *state, md_trade_report *record);

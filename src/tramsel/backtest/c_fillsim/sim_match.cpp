@@ -227,11 +227,17 @@ int sim_traverse(PyObject *obj, visitproc visit, void *arg) {
     Py_VISIT(self->working);
     Py_VISIT(self->history);
     Py_VISIT(self->random);
-    return 0;
+    // The working orders the state holds: an order that refers back to its matcher makes a cycle through them.
+    if (self->state)
+        for (sm_order_node *node = self->state->working_orders; node; node = node->next)
+            Py_VISIT(reinterpret_cast<PyObject *>(node->order_obj));
+    return c_sm_binding_traverse(self->state, visit, arg);
 }
 
 int sim_clear(PyObject *obj) {
     sim_match *self = as_sim(obj);
+    // A matcher the collector clears is garbage: its binding goes, with the references it holds.
+    if (self->state && self->state->binding) c_sm_unbind_engine(self->state);
     for (PyObject **field : {&self->msgbus, &self->topic_set, &self->working, &self->history, &self->random})
         Py_SETREF(*field, Py_NewRef(Py_None));
     return 0;

@@ -29,12 +29,11 @@ kit::name NAME_NEW{"__new__"};
 kit::name NAME_NDARRAY{"ndarray"};
 kit::name NAME_FLOAT64{"float64"};
 kit::name NAME_UINT64{"uint64"};
-kit::name NAME_SHAPE{"shape"};
 kit::name NAME_DTYPE{"dtype"};
-kit::name NAME_BUFFER{"buffer"};
 kit::name NAME_PRICE{"price"};
 kit::name NAME_VOLUME{"volume"};
 kit::name NAME_N_ORDERS{"n_orders"};
+kit::name NAME_NAMES{"names"};
 
 order_book *as_book(PyObject *self) { return reinterpret_cast<order_book *>(self); }
 
@@ -500,23 +499,94 @@ PyObject *py_from_buffer(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
     return made.release();
 }
 
-PyObject *py_to_numpy(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    if (kit::no_arguments("to_numpy", nargs, kwnames) < 0) return nullptr;
-    const md_orderbook *b = levels_of(as_book(self));
-    if (!b) return nullptr;
+// What the array views are built from, made on the first export after numpy imports: numpy's ndarray class, the
+// level element type and the column element types, the column stride and the field offsets. Built once because
+// importing numpy and making a structured element type from its field list cost several times the view itself.
+struct numpy_parts {
+    PyObject *ndarray = nullptr;
+    PyObject *fields = nullptr;       // [("price", float64), ("volume", float64), ("n_orders", uint64)]
+    PyObject *make_dtype = nullptr;   // numpy.dtype
+    PyObject *levels = nullptr;       // numpy.dtype(fields)
+    PyObject *level_names = nullptr;  // levels.names as made
+    PyObject *columns[3] = {};        // float64, float64, uint64: the fields' own element types
+    PyObject *offsets[3] = {};        // 0, 8, 16
+    PyObject *stride = nullptr;       // (24,)
+};
+static_assert(offsetof(md_book_entry, price) == 0 && offsetof(md_book_entry, volume) == 8);
+static_assert(offsetof(md_book_entry, n_orders) == 16);
+
+numpy_parts NUMPY;
+
+// The level element type, made anew when its field names have been changed in place (numpy lets
+// `array.dtype.names` be assigned, and every array from to_numpy shares the one element type): later arrays keep
+// the names "price", "volume" and "n_orders". Returns a borrowed reference, or NULL with an error set.
+PyObject *level_dtype() {
+    kit::ref names = kit::ref::steal(PyObject_GetAttr(NUMPY.levels, NAME_NAMES.get()));
+    if (!names) return nullptr;
+    if (KIT_LIKELY(names.get() == NUMPY.level_names)) return NUMPY.levels;
+    kit::ref levels = kit::ref::steal(PyObject_CallOneArg(NUMPY.make_dtype, NUMPY.fields));
+    kit::ref made = levels ? kit::ref::steal(PyObject_GetAttr(levels.get(), NAME_NAMES.get())) : kit::ref();
+    if (!made) return nullptr;
+    Py_SETREF(NUMPY.levels, levels.release());
+    Py_SETREF(NUMPY.level_names, made.release());
+    return NUMPY.levels;
+}
+
+// Fills NUMPY on first use; an import or numpy error passes through and the next call tries again.
+int ready_numpy() {
+    if (KIT_LIKELY(NUMPY.ndarray != nullptr)) return 0;
     kit::ref numpy = kit::ref::steal(PyImport_ImportModule("numpy"));
-    if (!numpy) return nullptr;
+    if (!numpy) return -1;
     kit::ref f64 = kit::ref::steal(PyObject_GetAttr(numpy.get(), NAME_FLOAT64.get()));
     kit::ref u64 = f64 ? kit::ref::steal(PyObject_GetAttr(numpy.get(), NAME_UINT64.get())) : kit::ref();
     kit::ref ndarray = u64 ? kit::ref::steal(PyObject_GetAttr(numpy.get(), NAME_NDARRAY.get())) : kit::ref();
-    if (!ndarray) return nullptr;
-    kit::ref dtype = kit::ref::steal(Py_BuildValue("[(OO)(OO)(OO)]", NAME_PRICE.get(), f64.get(), NAME_VOLUME.get(),
-                                                   f64.get(), NAME_N_ORDERS.get(), u64.get()));
-    kit::ref shape = kit::ref::steal(Py_BuildValue("(K)", static_cast<unsigned long long>(b->capacity)));
-    kit::ref kwnames_t = kit::ref::steal(PyTuple_Pack(3, NAME_SHAPE.get(), NAME_DTYPE.get(), NAME_BUFFER.get()));
-    if (!dtype || !shape || !kwnames_t) return nullptr;
-    PyObject *call_args[] = {shape.get(), dtype.get(), self};
-    return PyObject_Vectorcall(ndarray.get(), call_args, 0, kwnames_t.get());
+    kit::ref make_dtype = ndarray ? kit::ref::steal(PyObject_GetAttr(numpy.get(), NAME_DTYPE.get())) : kit::ref();
+    if (!make_dtype) return -1;
+    kit::ref fields = kit::ref::steal(Py_BuildValue("[(OO)(OO)(OO)]", NAME_PRICE.get(), f64.get(), NAME_VOLUME.get(),
+                                                    f64.get(), NAME_N_ORDERS.get(), u64.get()));
+    kit::ref levels = fields ? kit::ref::steal(PyObject_CallOneArg(make_dtype.get(), fields.get())) : kit::ref();
+    kit::ref names = levels ? kit::ref::steal(PyObject_GetAttr(levels.get(), NAME_NAMES.get())) : kit::ref();
+    kit::ref f64_type = names ? kit::ref::steal(PyObject_CallOneArg(make_dtype.get(), f64.get())) : kit::ref();
+    kit::ref u64_type = f64_type ? kit::ref::steal(PyObject_CallOneArg(make_dtype.get(), u64.get())) : kit::ref();
+    kit::ref stride = u64_type ? kit::ref::steal(Py_BuildValue("(n)", static_cast<Py_ssize_t>(LEVEL))) : kit::ref();
+    kit::ref offsets[3];
+    const size_t field_offsets[3] = {offsetof(md_book_entry, price), offsetof(md_book_entry, volume),
+                                     offsetof(md_book_entry, n_orders)};
+    for (size_t i = 0; i < 3 && stride; ++i)
+        if (!(offsets[i] = kit::ref::steal(PyLong_FromSize_t(field_offsets[i])))) return -1;
+    if (!stride) return -1;
+    NUMPY.fields = fields.release();
+    NUMPY.make_dtype = make_dtype.release();
+    NUMPY.levels = levels.release();
+    NUMPY.level_names = names.release();
+    NUMPY.columns[0] = Py_NewRef(f64_type.get());
+    NUMPY.columns[1] = f64_type.release();
+    NUMPY.columns[2] = u64_type.release();
+    for (size_t i = 0; i < 3; ++i) NUMPY.offsets[i] = offsets[i].release();
+    NUMPY.stride = stride.release();
+    NUMPY.ndarray = ndarray.release();  // last: it marks the whole set as ready
+    return 0;
+}
+
+// numpy.ndarray(shape=(rows,), dtype=dtype, buffer=self[, offset, strides]) by position, which numpy parses
+// several times faster than the same call by keyword. The array holds the book's buffer export, so it keeps the
+// book alive and follows the export's rules (a book over read-only memory gives a read-only array).
+PyObject *array_view(PyObject *self, uint64_t rows, PyObject *dtype, PyObject *offset = nullptr,
+                     PyObject *strides = nullptr) {
+    kit::ref shape = kit::ref::steal(PyTuple_New(1));
+    PyObject *count = shape ? PyLong_FromUnsignedLongLong(rows) : nullptr;
+    if (!count) return nullptr;
+    PyTuple_SET_ITEM(shape.get(), 0, count);
+    PyObject *args[] = {shape.get(), dtype, self, offset, strides};
+    return PyObject_Vectorcall(NUMPY.ndarray, args, offset ? 5 : 3, nullptr);
+}
+
+PyObject *py_to_numpy(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    if (kit::no_arguments("to_numpy", nargs, kwnames) < 0) return nullptr;
+    const md_orderbook *b = levels_of(as_book(self));
+    if (!b || ready_numpy() < 0) return nullptr;
+    PyObject *dtype = level_dtype();
+    return dtype ? array_view(self, b->capacity, dtype) : nullptr;
 }
 
 PyMethodDef book_methods[] = {
@@ -658,16 +728,25 @@ PyObject *get_side(PyObject *self, void *) {
     return order ? PyNumber_Or(direction.get(), order.get()) : nullptr;
 }
 
-// One column of to_numpy() cut to the levels in use; None for a book with none.
+// One column of to_numpy() cut to the levels in use; None for a book with none. A subclass that overrides
+// to_numpy gets its own array cut; otherwise the column is made directly as a strided view of that field.
 PyObject *get_column(PyObject *self, void *closure) {
     const md_orderbook *b = levels_of(as_book(self));
     if (!b) return nullptr;
     if (b->size == 0) Py_RETURN_NONE;
+    const size_t field = static_cast<size_t>(reinterpret_cast<uintptr_t>(closure));
+    kit::name *names[3] = {&NAME_PRICE, &NAME_VOLUME, &NAME_N_ORDERS};
+    kit::ref own =
+        kit::ref::steal(kit::find_override(self, ORDER_BOOK_TYPE, NAME_TO_NUMPY.get(), FASTCALL(py_to_numpy)));
+    if (!own && !PyErr_Occurred()) {
+        if (ready_numpy() < 0) return nullptr;
+        return array_view(self, b->size, NUMPY.columns[field], NUMPY.offsets[field], NUMPY.stride);
+    }
+    if (!own) return nullptr;
     const auto size = static_cast<Py_ssize_t>(b->size);
     const bool cut = b->size < b->capacity;
-    kit::ref array = kit::ref::steal(PyObject_CallMethodNoArgs(self, NAME_TO_NUMPY.get()));
-    kit::ref column = array ? kit::ref::steal(PyObject_GetItem(array.get(), static_cast<kit::name *>(closure)->get()))
-                            : kit::ref();
+    kit::ref array = kit::ref::steal(PyObject_CallNoArgs(own.get()));
+    kit::ref column = array ? kit::ref::steal(PyObject_GetItem(array.get(), names[field]->get())) : kit::ref();
     if (!column || !cut) return column.release();
     kit::ref stop = kit::ref::steal(PyLong_FromSsize_t(size));
     kit::ref slice = stop ? kit::ref::steal(PySlice_New(nullptr, stop.get(), nullptr)) : kit::ref();
@@ -680,9 +759,12 @@ PyGetSetDef book_getset[] = {
     {"capacity", get_capacity, nullptr, "Number of level slots.", nullptr},
     {"direction", get_direction, nullptr, "The side, as TransactionDirection.", nullptr},
     {"side", get_side, nullptr, "The side code of an order on this side.", nullptr},
-    {"price", get_column, nullptr, "Prices of the levels in use (a numpy view), or None.", &NAME_PRICE},
-    {"volume", get_column, nullptr, "Volumes of the levels in use (a numpy view), or None.", &NAME_VOLUME},
-    {"n_orders", get_column, nullptr, "Order counts of the levels in use (a numpy view), or None.", &NAME_N_ORDERS},
+    {"price", get_column, nullptr, "Prices of the levels in use (a numpy view), or None.",
+     reinterpret_cast<void *>(0)},
+    {"volume", get_column, nullptr, "Volumes of the levels in use (a numpy view), or None.",
+     reinterpret_cast<void *>(1)},
+    {"n_orders", get_column, nullptr, "Order counts of the levels in use (a numpy view), or None.",
+     reinterpret_cast<void *>(2)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -735,8 +817,8 @@ order_book *new_side(md_direction direction) {
 int ready_order_book(PyObject *module) {
     if (record_class::intern_names({&NAME_TRANSACTION_DIRECTION, &NAME_TRANSACTION_OFFSET, &NAME_DIRECTION_SHORT,
                                     &NAME_DIRECTION_LONG, &NAME_OFFSET_ORDER, &NAME_AT_PRICE, &NAME_AT_LEVEL,
-                                    &NAME_TO_NUMPY, &NAME_NEW, &NAME_NDARRAY, &NAME_FLOAT64, &NAME_UINT64, &NAME_SHAPE,
-                                    &NAME_DTYPE, &NAME_BUFFER, &NAME_PRICE, &NAME_VOLUME, &NAME_N_ORDERS}) < 0)
+                                    &NAME_TO_NUMPY, &NAME_NEW, &NAME_NDARRAY, &NAME_FLOAT64, &NAME_UINT64,
+                                    &NAME_DTYPE, &NAME_PRICE, &NAME_VOLUME, &NAME_N_ORDERS, &NAME_NAMES}) < 0)
         return -1;
     ORDER_BOOK_VTABLE = {c_sort, c_loc_volume, c_to_bytes, c_from_bytes, at_price, at_level};
     ORDER_BOOK_TYPE = kit::ready_type(module, &book_spec);

@@ -199,14 +199,73 @@ PyType_Spec lite_spec{"tramsel.base.c_feedcore.c_quote.TickDataLite", sizeof(tic
 
 // ---- TickData: the key grammar of parse ----
 
+kit::signature tick_sig{"__init__",
+                        kit::param{"ticker", true, true},
+                        kit::param{"timestamp", true, true},
+                        kit::param{"last_price", true, true},
+                        kit::param{"open_price", true},
+                        kit::param{"prev_close", true},
+                        kit::param{"total_traded_volume", true},
+                        kit::param{"total_traded_notional", true},
+                        kit::param{"total_trade_count", true},
+                        kit::param{"total_bid_volume", true},
+                        kit::param{"total_ask_volume", true},
+                        kit::param{"weighted_bid_price", true},
+                        kit::param{"weighted_ask_price", true}};
+
+using namespace std::string_view_literals;
+
+enum class level_field : uint8_t { price, volume, orders, other, unknown };
+enum class book_side : uint8_t { bid, ask, none };
+
+// What a keyword names, found from its text alone: a constructor parameter, one of the four top-of-book keys, and
+// the level slot that parse writes. `unknown` leaves the level part to the full text rules when the pair is
+// applied (keys with other than ASCII characters, and levels that need the general integer conversion or are 0,
+// which raise there).
+struct key_class {
+    int8_t param = -1;  // index in tick_sig
+    int8_t top = -1;    // 0 to 3: exactly "bid_price_1", "bid_volume_1", "ask_price_1", "ask_volume_1"
+    book_side side = book_side::none;
+    level_field field = level_field::other;
+    size_t index = 0;  // the level minus 1
+};
+
 // A key of the form <side>_<field>_<level> with a level of digits only, taken apart.
 struct level_key {
     std::string_view side;
     std::string_view field;
-    size_t index;  // the level minus 1
+    std::string_view digits;
+    size_t index;  // the level minus 1, when the split gives `shape::level`
 };
 
-using namespace std::string_view_literals;
+enum class shape { plain, level, general };
+
+// Splits an ASCII key at every "_": `level` for three parts whose last is all digits and names a level of 1 or
+// more in up to 19 digits, `general` for three such parts that need the general conversion (longer digits,
+// leading zeros included) or name level 0, `plain` for any other key. Raises nothing.
+shape split_ascii(std::string_view key, level_key *out) {
+    size_t cut[2], cuts = 0;
+    for (size_t i = 0; i < key.size(); ++i) {
+        if (key[i] != '_') continue;
+        if (cuts == 2) return shape::plain;
+        cut[cuts++] = i;
+    }
+    if (cuts != 2) return shape::plain;
+    const std::string_view digits = key.substr(cut[1] + 1);
+    if (digits.empty()) return shape::plain;
+    uint64_t level = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return shape::plain;
+        level = level * 10 + static_cast<uint64_t>(c - '0');
+    }
+    out->side = key.substr(0, cut[0]);
+    out->field = key.substr(cut[0] + 1, cut[1] - cut[0] - 1);
+    out->digits = digits;
+    // Up to 19 digits fit in 64 bits.
+    if (digits.size() > 19 || level == 0) return shape::general;
+    out->index = level - 1;
+    return shape::level;
+}
 
 // The level number `digits` (a str or, when NULL, the ASCII text `ascii`) as an index: minus 1, as a size.
 // Level 0 raises "can't convert negative value to size_t"; levels beyond 64 bits raise OverflowError.
@@ -218,37 +277,9 @@ int level_index(PyObject *digits, const char *ascii, size_t *out) {
     return index ? kit::as_integer(index.get(), out, "size_t") : -1;
 }
 
-// Splits an ASCII key at every "_". Returns 1 with `*out` filled for three parts whose last is all digits,
-// 0 for any other key, -1 with an error for a level that converts to no index.
-int split_ascii(std::string_view key, level_key *out) {
-    size_t cut[2], cuts = 0;
-    for (size_t i = 0; i < key.size(); ++i) {
-        if (key[i] != '_') continue;
-        if (cuts == 2) return 0;
-        cut[cuts++] = i;
-    }
-    if (cuts != 2) return 0;
-    const std::string_view digits = key.substr(cut[1] + 1);
-    if (digits.empty()) return 0;
-    uint64_t level = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return 0;
-        level = level * 10 + static_cast<uint64_t>(c - '0');
-    }
-    out->side = key.substr(0, cut[0]);
-    out->field = key.substr(cut[0] + 1, cut[1] - cut[0] - 1);
-    // Up to 19 digits fit in 64 bits; longer ones (leading zeros included) take the general conversion.
-    if (digits.size() > 19) return level_index(nullptr, digits.data(), &out->index) < 0 ? -1 : 1;
-    if (level == 0) {
-        kit::raise_negative("size_t");
-        return -1;
-    }
-    out->index = level - 1;
-    return 1;
-}
-
 // The same for a key with other than ASCII characters, by the str methods themselves (Unicode digits count as
-// digits, and int() decides what they are worth). `keep` holds the parts that `*out` points into.
+// digits, and int() decides what they are worth). Returns 1 with `*out` filled, 0 for a key of another shape,
+// -1 with an error. `keep` holds the parts that `*out` points into.
 int split_unicode(PyObject *key, level_key *out, kit::ref *keep) {
     kit::ref sep = kit::ref::steal(PyUnicode_FromString("_"));
     kit::ref parts = sep ? kit::ref::steal(PyUnicode_Split(key, sep.get(), -1)) : kit::ref();
@@ -269,6 +300,123 @@ int split_unicode(PyObject *key, level_key *out, kit::ref *keep) {
     return 1;
 }
 
+level_field field_of(std::string_view name) {
+    return name == "price"sv    ? level_field::price
+           : name == "volume"sv ? level_field::volume
+           : name == "orders"sv ? level_field::orders
+                                : level_field::other;
+}
+
+void set_level(key_class *c, const level_key &k) {
+    c->field = field_of(k.field);
+    c->side = k.side == "bid"sv ? book_side::bid : k.side == "ask"sv ? book_side::ask : book_side::none;
+    c->index = k.index;
+}
+
+// The text of a str whose characters are all ASCII.
+std::string_view ascii_text(PyObject *key) {
+    return std::string_view(static_cast<const char *>(PyUnicode_DATA(key)),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
+}
+
+// What the text of the str `key` names, without raising.
+key_class classify(PyObject *key) {
+    key_class c;
+    c.param = static_cast<int8_t>(tick_sig.find(key));
+    if (!PyUnicode_IS_ASCII(key)) {
+        c.field = level_field::unknown;
+        return c;
+    }
+    const std::string_view text = ascii_text(key);
+    constexpr std::string_view tops[4] = {"bid_price_1"sv, "bid_volume_1"sv, "ask_price_1"sv, "ask_volume_1"sv};
+    for (size_t j = 0; j < 4; ++j)
+        if (text == tops[j]) c.top = static_cast<int8_t>(j);
+    level_key k;
+    switch (split_ascii(text, &k)) {
+        case shape::plain: break;
+        case shape::level: set_level(&c, k); break;
+        case shape::general: c.field = level_field::unknown; break;
+    }
+    return c;
+}
+
+// The full text rules for the level part of a key that `classify` left unknown. Returns 0, or -1 with an error.
+int classify_text(PyObject *key, key_class *c) {
+    level_key k;
+    if (PyUnicode_IS_ASCII(key)) {
+        const shape split = split_ascii(ascii_text(key), &k);
+        // The digits end the key's text, so they are a terminated string.
+        if (split == shape::general && level_index(nullptr, k.digits.data(), &k.index) < 0) return -1;
+        if (split == shape::plain) {
+            c->field = level_field::other;
+        } else {
+            set_level(c, k);
+        }
+        return 0;
+    }
+    kit::ref keep;
+    const int shaped = split_unicode(key, &k, &keep);
+    if (shaped < 0) return -1;
+    if (shaped) {
+        set_level(c, k);
+    } else {
+        c->field = level_field::other;
+    }
+    return 0;
+}
+
+// Keys seen before, by object: what their text names. Constructor calls and parse see the same few dozen key
+// objects over and over (keyword names are interned, and a dict of keywords is often built once and reused), so
+// a key is taken apart once rather than at every call. Each entry holds a reference to its key, so that its
+// address names that key for as long as the entry lasts; the table is small and fixed, and an entry is simply
+// overwritten when another key needs its place. Entries are 16 bytes, so the table stays in the nearest cache.
+struct cached_key {
+    PyObject *key;
+    int8_t param, top;
+    book_side side;
+    level_field field;
+    uint32_t index;
+};
+static_assert(sizeof(cached_key) == 16);
+constexpr size_t KEY_CACHE_BITS = 9, KEY_PROBES = 4;
+constexpr Py_ssize_t KEY_CACHE_TEXT = 64;  // longest key kept, in characters
+cached_key KEY_CACHE[(size_t{1} << KEY_CACHE_BITS) + KEY_PROBES - 1];  // probes run past the last home slot
+
+size_t key_home(PyObject *key) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> (64 - KEY_CACHE_BITS));
+}
+
+KIT_NOINLINE key_class class_miss(PyObject *key) {
+    const key_class c = classify(key);
+    // Only exact str keys (the text of a str never changes), short enough that keeping them alive costs nothing
+    // worth counting, and levels that fit the entry; unknown keys go by the full rules every time.
+    if (c.field == level_field::unknown || !PyUnicode_CheckExact(key) || PyUnicode_GET_LENGTH(key) > KEY_CACHE_TEXT ||
+        c.index > UINT32_MAX)
+        return c;
+    cached_key *probe = &KEY_CACHE[key_home(key)], *slot = probe;
+    for (size_t i = 0; i < KEY_PROBES; ++i)
+        if (!probe[i].key) {
+            slot = &probe[i];
+            break;
+        }
+    PyObject *old = std::exchange(slot->key, Py_NewRef(key));
+    slot->param = c.param;
+    slot->top = c.top;
+    slot->side = c.side;
+    slot->field = c.field;
+    slot->index = static_cast<uint32_t>(c.index);
+    Py_XDECREF(old);  // a str: freeing it runs no Python code
+    return c;
+}
+
+// What the str `key` names, from the cache when it holds the key.
+inline key_class class_of(PyObject *key) {
+    const cached_key *probe = &KEY_CACHE[key_home(key)];
+    for (size_t i = 0; i < KEY_PROBES; ++i)
+        if (probe[i].key == key) return {probe[i].param, probe[i].top, probe[i].side, probe[i].field, probe[i].index};
+    return class_miss(key);
+}
+
 // What one walk of parse carries from pair to pair.
 struct parse_state {
     kit::ref instance_dict;  // self.__dict__, looked up on first need
@@ -279,68 +427,44 @@ int to_instance_dict(PyObject *self, parse_state &state, PyObject *key, PyObject
     return state.instance_dict ? PyObject_SetItem(state.instance_dict.get(), key, value) : -1;
 }
 
-// The level slot that `k` names in the record that `self` wraps at this moment, or NULL when there is none: no
+// The level slot that `c` names in the record that `self` wraps at this moment, or NULL when there is none: no
 // record, a side other than bid and ask, no book on that side (a record rebuilt from bytes without one
 // counts as a book of depth 0), or a level beyond the capacity. `*book_out` gets the book.
-md_book_entry *level_slot(PyObject *self, const level_key &k, md_orderbook **book_out) {
+md_book_entry *level_slot(PyObject *self, const key_class &c, md_orderbook **book_out) {
     md_variant *record = reinterpret_cast<market_data *>(self)->header;
     if (!record) return nullptr;
-    md_orderbook *book = k.side == "bid"sv   ? record->tick.bid_book
-                         : k.side == "ask"sv ? record->tick.ask_book
-                                             : nullptr;
-    if (!book || k.index >= book->capacity) return nullptr;
+    md_orderbook *book = c.side == book_side::bid   ? record->tick.bid_book
+                         : c.side == book_side::ask ? record->tick.ask_book
+                                                    : nullptr;
+    if (!book || c.index >= book->capacity) return nullptr;
     *book_out = book;
-    return &book->levels[k.index];
+    return &book->levels[c.index];
 }
 
-enum class level_field { price, volume, orders, other };
-
-level_field field_of(std::string_view name) {
-    return name == "price"sv    ? level_field::price
-           : name == "volume"sv ? level_field::volume
-           : name == "orders"sv ? level_field::orders
-                                : level_field::other;
-}
-
-// Applies one pair: a key <side>_<field>_<level> that names a level slot of a book writes that slot; any other
-// key goes to the instance dictionary. Returns 0, or -1 with an error set.
-int parse_pair(PyObject *self, parse_state &state, PyObject *key, PyObject *value) {
-    if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", "str", Py_TYPE(key)->tp_name);
-        return -1;
-    }
-    level_key k;
-    kit::ref keep;
-    int shaped;
-    if (PyUnicode_IS_ASCII(key)) {
-        shaped = split_ascii(std::string_view(static_cast<const char *>(PyUnicode_DATA(key)),
-                                              static_cast<size_t>(PyUnicode_GET_LENGTH(key))),
-                             &k);
-    } else {
-        shaped = split_unicode(key, &k, &keep);
-    }
-    if (shaped < 0) return -1;
+// Applies one pair whose str key names `c`: a key <side>_<field>_<level> that names a level slot of a book writes
+// that slot; any other key goes to the instance dictionary. Returns 0, or -1 with an error set.
+int parse_pair(PyObject *self, parse_state &state, PyObject *key, PyObject *value, key_class c) {
+    if (c.field == level_field::unknown && classify_text(key, &c) < 0) return -1;
     md_orderbook *book = nullptr;
-    const level_field field = shaped ? field_of(k.field) : level_field::other;
-    md_book_entry *level = field == level_field::other ? nullptr : level_slot(self, k, &book);
+    md_book_entry *level = c.field == level_field::other ? nullptr : level_slot(self, c, &book);
     if (!level) return to_instance_dict(self, state, key, value);
     // Converting anything but a float or an int runs Python code, which may give this object another record.
-    const bool runs_code = !PyLong_CheckExact(value) && (field == level_field::orders || !PyFloat_CheckExact(value));
+    const bool runs_code = !PyLong_CheckExact(value) && (c.field == level_field::orders || !PyFloat_CheckExact(value));
     double number = 0.0;
     uint64_t count = 0;
-    if (field == level_field::orders) {
+    if (c.field == level_field::orders) {
         kit::ref whole = kit::ref::steal(PyNumber_Long(value));
         if (!whole || kit::as_integer(whole.get(), &count, "uint64_t") < 0) return -1;
     } else if (kit::as_double(value, &number) < 0) {
         return -1;
     }
-    if (runs_code && !(level = level_slot(self, k, &book))) return to_instance_dict(self, state, key, value);
-    switch (field) {
+    if (runs_code && !(level = level_slot(self, c, &book))) return to_instance_dict(self, state, key, value);
+    switch (c.field) {
         case level_field::price: level->price = number; break;
         case level_field::volume: level->volume = number; break;
         default: level->n_orders = count; break;
     }
-    if (k.index >= book->size) book->size = k.index + 1;
+    if (c.index >= book->size) book->size = c.index + 1;
     if (level->n_orders == 0) level->n_orders = 1;
     // Cleared at once, so that a walk that fails later does not leave a written book flagged sorted.
     book->sorted = 0;
@@ -362,14 +486,16 @@ void sort_books(md_tick *tick) {
     }
 }
 
-// Applies the pairs that `walk` hands over (it calls its argument on each pair in order and stops at the first
-// -1), then sorts both books. Failures leave an error set.
+// Applies the pairs that `walk` hands over (it calls its argument on each key, value and key class in order and
+// stops at the first -1), then sorts both books. Failures leave an error set.
 template <typename Walk>
 void parse_pairs(PyObject *self, Walk walk) {
     if (!record_class::record_of(self)) return;
     parse_state state;
-    if (walk([self, &state](PyObject *key, PyObject *value) { return parse_pair(self, state, key, value); }) < 0)
-        return;
+    auto apply = [self, &state](PyObject *key, PyObject *value, const key_class &c) {
+        return parse_pair(self, state, key, value, c);
+    };
+    if (walk(apply) < 0) return;
     if (md_variant *record = record_class::record_of(self)) sort_books(&record->tick);
 }
 
@@ -379,9 +505,13 @@ void parse_dict(PyObject *self, PyObject *kwargs) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", "str", Py_TYPE(key)->tp_name);
+                return -1;
+            }
             // Converting a value runs Python code, which may change the dict: hold the pair.
             kit::ref held_key = kit::ref::borrow(key), held_value = kit::ref::borrow(value);
-            if (apply(key, value) < 0) return -1;
+            if (apply(key, value, class_of(key)) < 0) return -1;
             if (PyDict_GET_SIZE(kwargs) != size) {
                 PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                 return -1;
@@ -479,20 +609,6 @@ PyObject *py_copy(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject 
 
 // ---- TickData: constructor ----
 
-kit::signature tick_sig{"__init__",
-                        kit::param{"ticker", true, true},
-                        kit::param{"timestamp", true, true},
-                        kit::param{"last_price", true, true},
-                        kit::param{"open_price", true},
-                        kit::param{"prev_close", true},
-                        kit::param{"total_traded_volume", true},
-                        kit::param{"total_traded_notional", true},
-                        kit::param{"total_trade_count", true},
-                        kit::param{"total_bid_volume", true},
-                        kit::param{"total_ask_volume", true},
-                        kit::param{"weighted_bid_price", true},
-                        kit::param{"weighted_ask_price", true}};
-
 // The keywords of a constructor call that the signature does not name: a dict (the generic call, which hands
 // it to parse), or, when the class itself is called, the call's own keywords, walked where they are so that no
 // dict is built for them.
@@ -502,15 +618,19 @@ struct extra_keywords {
     PyObject *const *values = nullptr;
     Py_ssize_t count = 0;  // how many of them the signature does not name
 
+    PyObject *top[4] = {};  // the call's own keywords: the values of the four top-of-book keys, borrowed
+
     bool any() const { return dict ? PyDict_GET_SIZE(dict) > 0 : count > 0; }
 
-    // Calls apply(key, value) on each pair in order; stops at the first -1 and returns it.
+    // Calls apply(key, value, class) on each pair of the call's own keywords in order; stops at the first -1 and
+    // returns it.
     template <typename Apply>
     int each(Apply apply) const {
         const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < n; ++k) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-            if (tick_sig.find(key) < 0 && apply(key, values[k]) < 0) return -1;
+            const key_class c = class_of(key);
+            if (c.param < 0 && apply(key, values[k], c) < 0) return -1;
         }
         return 0;
     }
@@ -519,21 +639,8 @@ struct extra_keywords {
     int top_of_book(PyObject *out[4]) const {
         kit::name *names[4] = {&NAME_BID_PRICE_1, &NAME_BID_VOLUME_1, &NAME_ASK_PRICE_1, &NAME_ASK_VOLUME_1};
         for (size_t j = 0; j < 4; ++j) {
-            out[j] = dict ? PyDict_GetItemWithError(dict, names[j]->get()) : nullptr;
+            out[j] = dict ? PyDict_GetItemWithError(dict, names[j]->get()) : top[j];
             if (!out[j] && PyErr_Occurred()) return -1;
-        }
-        if (dict || !kwnames) return 0;
-        // One pass over the call's keywords: pointers first, text only where a key that is not interned has
-        // the hash of one of the four (a str caches its hash).
-        Py_hash_t hashes[4];
-        for (size_t j = 0; j < 4; ++j) hashes[j] = PyObject_Hash(names[j]->get());
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-            const Py_hash_t hash = PyUnicode_CHECK_INTERNED(key) ? -1 : PyObject_Hash(key);
-            for (size_t j = 0; j < 4; ++j) {
-                PyObject *name = names[j]->get();
-                if (key == name || (hash == hashes[j] && PyUnicode_Compare(key, name) == 0)) out[j] = values[k];
-            }
         }
         return 0;
     }
@@ -620,9 +727,16 @@ PyObject *tick_construct(PyObject *type, PyObject *const *args, size_t nargsf, P
     if (!self) return nullptr;
     PyObject *arg[std::size(tick_sig.params)];
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kit::parse(tick_sig, args, nargs, kwnames, arg, kit::LEAVE_IN_CALL) < 0) return nullptr;
-    extra_keywords extra{nullptr, kwnames, args + nargs, kwnames ? PyTuple_GET_SIZE(kwnames) : 0};
-    for (PyObject *given : arg) extra.count -= given != nullptr;
+    extra_keywords extra{nullptr, kwnames, args + nargs};
+    // One look-up per keyword sorts it: a parameter, a key for parse, and whether it is one of the top of book.
+    auto find = [&extra](PyObject *key, PyObject *value) -> Py_ssize_t {
+        const key_class c = class_of(key);
+        if (c.param >= 0) return c.param;
+        ++extra.count;
+        if (c.top >= 0) extra.top[c.top] = value;
+        return -1;
+    };
+    if (kit::parse_with(tick_sig, args, nargs, kwnames, arg, find) < 0) return nullptr;
     return tick_fill(self.get(), arg, extra) < 0 ? nullptr : self.release();
 }
 
@@ -766,6 +880,7 @@ int ready_tick_data(PyObject *module) {
         return -1;
     }
     Py_INCREF(BASE_COPY);
+    if (tick_sig.intern() < 0) return -1;  // parse classifies keys against it, constructor or not
     TICK_DATA_VTABLE = {*record_class::MARKET_DATA_VTABLE, parse, lite};
     TICK_DATA_TYPE = record_class::ready(module, &tick_spec, &TICK_DATA_VTABLE);
     if (!TICK_DATA_TYPE) return -1;
