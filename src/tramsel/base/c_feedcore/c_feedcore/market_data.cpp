@@ -53,6 +53,13 @@ int copy_tick_books(md_variant *copy) {
     return 0;
 }
 
+// Tickers are C strings: a NUL inside one would silently cut it. Returns 0, or -1 with ValueError.
+int refuse_embedded_nul(PyObject *value, const char *text, Py_ssize_t len) {
+    if (KIT_LIKELY(std::strlen(text) == static_cast<size_t>(len))) return 0;
+    PyErr_Format(PyExc_ValueError, "ticker %R contains a NUL character", value);
+    return -1;
+}
+
 KIT_NOINLINE void raise_unknown_dtype(int32_t dtype) {
     PyErr_Format(PyExc_ValueError, "Unknown data type %d", static_cast<int>(dtype));
 }
@@ -252,6 +259,14 @@ PyObject *md_to_bytes(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObj
     if (kit::no_arguments("to_bytes", nargs, kwnames) < 0) return nullptr;
     auto *md = reinterpret_cast<market_data *>(self);
     if (!md->header) return PyBytes_FromStringAndSize(nullptr, 0);
+    // The reader refuses a record without a ticker (an empty one reads back as none): writing it would
+    // produce bytes, and pickles, that can never be read back.
+    const char *ticker = md->header->meta.ticker;
+    if (!ticker || !*ticker) {
+        kit::ref name = kit::ref::steal(PyType_GetName(Py_TYPE(self)));
+        if (name) PyErr_Format(PyExc_ValueError, "%U without a ticker cannot be written as bytes", name.get());
+        return nullptr;
+    }
     const size_t length = c_md_serialize_size(md->header);
     if (length > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
     PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
@@ -324,7 +339,7 @@ int set_ticker(PyObject *self, PyObject *value, void *) {
     }
     Py_ssize_t len;
     const char *text = PyUnicode_AsUTF8AndSize(value, &len);
-    if (!text) return -1;
+    if (!text || refuse_embedded_nul(value, text, len) < 0) return -1;
     // A failed interning leaves the record without a ticker rather than raising.
     record->meta.ticker = intern_ticker(text, static_cast<size_t>(len), true);
     return 0;
@@ -524,7 +539,14 @@ md_variant *c_init_buffer(md_data_type dtype, const char *ticker, double timesta
 }
 
 const md_variant *c_deserialize_buffer(const char *data) {
-    md_variant *record = c_md_deserialize(data, *bindings::MD_DEFAULT_ALLOCATOR);
+    uint64_t refused = 0;
+    md_variant *record = c_md_deserialize(data, *bindings::MD_DEFAULT_ALLOCATOR, &refused);
+    if (!record && refused) {
+        PyErr_Format(PyExc_ValueError,
+                     "Market data bytes declare an order book of capacity %llu; at most %llu levels are accepted",
+                     static_cast<unsigned long long>(refused), static_cast<unsigned long long>(MD_BOOK_CAPACITY_MAX));
+        return nullptr;
+    }
     if (!record) {
         PyErr_SetString(PyExc_MemoryError, "Failed to deserialize market data from bytes");
         return nullptr;
