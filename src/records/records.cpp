@@ -271,7 +271,8 @@ md_serial_status c_md_serialized_length(const char *data, size_t available, size
         *declared = pos + payload + tail_min;
         return MD_SERIAL_TRUNCATED;
     }
-    if (data[pos - 1] != 0) {
+    // The writer puts exactly the ticker's text there, then a NUL: a NUL inside would cut the ticker short.
+    if (data[pos - 1] != 0 || std::memchr(data + MD_SERIAL_TICKER_OFFSET, 0, n) != nullptr) {
         *declared = 0;
         return MD_SERIAL_BAD_TICKER;
     }

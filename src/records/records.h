@@ -405,7 +405,7 @@ enum md_serial_status : int32_t {
     MD_SERIAL_OK = 0,            // *declared is the record's exact length, <= available
     MD_SERIAL_TRUNCATED = 1,     // *declared is the least length the bytes seen so far call for, > available
     MD_SERIAL_UNKNOWN_TYPE = 2,  // the type byte names no record kind; *declared is 0
-    MD_SERIAL_BAD_TICKER = 3,    // the byte after the ticker text is not NUL; *declared is 0
+    MD_SERIAL_BAD_TICKER = 3,    // the ticker text holds a NUL or the byte after it is not one; *declared is 0
 };
 
 // Checks that `available` bytes at `data` hold one complete serialised record, without reading past them,

@@ -239,6 +239,13 @@ def test_truncated_and_corrupt_bytes_are_refused():
     corrupt[61 + 9] = ord("X")  # overwrite the ticker's terminating NUL
     with pytest.raises(ValueError, match="not NUL-terminated"):
         MarketData.from_bytes(bytes(corrupt))
+    for at in (61, 61 + 3, 61 + 8):  # a NUL inside the declared ticker would cut it short
+        corrupt = bytearray(data)
+        corrupt[at] = 0
+        with pytest.raises(ValueError, match="holds a NUL"):
+            MarketData.from_bytes(bytes(corrupt))
+        with pytest.raises(ValueError, match="holds a NUL"):
+            deserialize_buffer(bytes(corrupt))
 
 
 def header_bytes(code, ticker=b"", payload=b""):

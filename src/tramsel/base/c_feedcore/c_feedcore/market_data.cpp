@@ -145,7 +145,8 @@ md_variant *c_from_bytes(PyObject *data) {
                          given);
             return nullptr;
         case MD_SERIAL_BAD_TICKER:
-            PyErr_SetString(PyExc_ValueError, "Market data bytes are corrupt: the ticker is not NUL-terminated");
+            PyErr_SetString(PyExc_ValueError,
+                            "Market data bytes are corrupt: the ticker is not NUL-terminated or holds a NUL");
             return nullptr;
         default: break;  // an unknown type byte is refused by the decoder itself
     }
@@ -556,8 +557,17 @@ const md_variant *c_deserialize_buffer(const char *data) {
         PyErr_SetString(PyExc_ValueError, "Deserialized market data has null ticker string");
         return nullptr;
     }
-    // The decoded ticker still points into `data`.
-    record->meta.ticker = intern_ticker(record->meta.ticker, 0, false);
+    // The decoded ticker still points into `data`, `n` bytes long as declared there; a NUL among them would
+    // silently cut it.
+    uint32_t n;
+    std::memcpy(&n, data + MD_SERIAL_TICKER_LEN_OFFSET, sizeof n);
+    if (std::memchr(record->meta.ticker, 0, n) != nullptr || record->meta.ticker[n] != 0) {
+        free_unclaimed(record);
+        PyErr_SetString(PyExc_ValueError,
+                        "Market data bytes are corrupt: the ticker is not NUL-terminated or holds a NUL");
+        return nullptr;
+    }
+    record->meta.ticker = intern_ticker(record->meta.ticker, n, false);
     if (!record->meta.ticker) {
         free_unclaimed(record);
         PyErr_SetString(PyExc_MemoryError, "Failed to intern ticker string");
