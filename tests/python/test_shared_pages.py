@@ -139,7 +139,7 @@ FORK = """
         _, status = os.waitpid(child, 0)
         assert all(intact(x, i) for i, x in enumerate(records)) and all(intact(x, i) for i, x in enumerate(more))
         assert all(memview.u64(int(x.address, 16) - memview.AP_HEADER + 48) == 0xCFBBBBFC for x in records)
-        print(os.waitstatus_to_exitcode(status), rounds, flush=True)
+        print(os.waitstatus_to_exitcode(status), rounds, child, flush=True)
 """
 
 
@@ -147,6 +147,8 @@ def test_a_forked_child_never_touches_its_parents_records():
     proc = start(FORK)
     out, err = proc.communicate(timeout=300)
     assert proc.returncode == 0, err
-    code, rounds = out.split()
+    code, rounds, child = out.split()
     assert code == "0" and int(rounds) > 0
     assert pages_of(proc.pid) == []
+    make_first_page()  # the child left through os._exit, as forked children do
+    assert pages_of(int(child)) == []
