@@ -150,7 +150,7 @@ void c_ap_free(void *buffer) {
 }
 
 void c_ap_allocator_protocol_free(allocator_protocol *header) {
-    if (!header || inherited_buffer(header)) return;
+    if (!header) return;
     for (ap_hook *node = header->hooks; node;) {
         ap_hook *next = node->next;
         std::free(node);
