@@ -7,7 +7,14 @@ GEN := $(shell command -v ninja >/dev/null && echo "-G Ninja")
 ASAN_ENV = LD_PRELOAD=$(shell g++ -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps build build-asan test test-plain test-asan bench install demo
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_OUT ?= build/fuzz-out
+# Fuzzing builds with clang when there is one (coverage of the native code), else it runs on the gcc sanitizer
+# build. Decided when the recipe runs: deps-fuzz may just have installed clang.
+FUZZ_PICK = if command -v clang++ >/dev/null; then dir=$(FUZZ_BUILD) mode=native; else dir=$(ASAN_BUILD) mode=; fi
+
+.PHONY: deps build build-asan test test-plain test-asan bench install demo deps-fuzz build-fuzz fuzz fuzz-ci
 
 deps:
 	@PY=$(PY) tools/deps.sh
@@ -25,11 +32,32 @@ test: test-plain test-asan
 
 test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	PYTHONPATH=$(BUILD)/pkg $(PY) -m pytest tests/python -q
+	tests/shm_clean.sh env PYTHONPATH=$(BUILD)/pkg $(PY) -m pytest tests/python -q
 
 test-asan: build-asan
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
-	$(ASAN_ENV) PYTHONPATH=$(ASAN_BUILD)/pkg $(PY) -m pytest tests/python -q -p no:cacheprovider
+	tests/shm_clean.sh env $(ASAN_ENV) PYTHONPATH=$(ASAN_BUILD)/pkg $(PY) -m pytest tests/python -q -p no:cacheprovider
+
+deps-fuzz:
+	@FUZZ=1 PY=$(PY) tools/deps.sh
+
+# The modules with AddressSanitizer + UndefinedBehaviorSanitizer and libFuzzer's coverage, built by clang.
+build-fuzz: deps-fuzz
+	@$(FUZZ_PICK); if [ -n "$$mode" ]; then \
+	  cmake -S . -B $(FUZZ_BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	    -DCMAKE_CXX_COMPILER=clang++ -DTRAMSEL_SANITIZE=ON -DTRAMSEL_FUZZ=ON -DTRAMSEL_TESTS=OFF \
+	    -DPython_EXECUTABLE=$$(command -v $(PY)) >/dev/null && cmake --build $(FUZZ_BUILD) -j $(JOBS); \
+	else $(MAKE) build-asan; fi
+
+# Every fuzz target for FUZZ_SECONDS each, keeping its corpus in FUZZ_OUT; findings go to FUZZ_OUT/findings.
+fuzz: build-fuzz
+	@$(FUZZ_PICK); tests/shm_clean.sh tools/fuzz.sh $$dir $(FUZZ_SECONDS) $(FUZZ_OUT) $$mode
+
+# What CI runs: about 20 s per target from fresh seeds; a finding fails the run, its input kept in
+# build/fuzz-ci/findings.
+fuzz-ci: build-fuzz
+	@rm -rf build/fuzz-ci/corpus
+	@$(FUZZ_PICK); tests/shm_clean.sh tools/fuzz.sh $$dir 20 build/fuzz-ci $$mode
 
 bench: build
 	$(BUILD)/benchmarks/bench_runtime
@@ -41,5 +69,5 @@ install: deps
 # (`make demo DEMO_ARGS="--days 5 --seed 3"`); the fills and the chart land in build/demo.
 DEMO_ARGS ?=
 demo: build
-	@PY=$(PY) tools/deps.sh demo || echo "demo: matplotlib could not be installed; the run goes on without the chart"
+	@DEMO=1 PY=$(PY) tools/deps.sh || echo "demo: matplotlib could not be installed; the run goes on without the chart"
 	PYTHONPATH=$(BUILD)/pkg $(PY) examples/backtest.py --out build/demo $(DEMO_ARGS)

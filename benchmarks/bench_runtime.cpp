@@ -1,5 +1,7 @@
 // Micro-benchmark of the C runtime's hot paths (buffer request + free, ticker interning) against glibc and
 // the standard library doing the same work. Prints nanoseconds per operation and ratios.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -205,6 +207,23 @@ InternResults bench_interning(const std::vector<std::string> &tickers) {
     return out;
 }
 
+// A shared-memory pooled allocator like the one the package creates; its pages are unlinked at exit.
+struct ShmPool {
+    shm_allocator *shm = static_cast<shm_allocator *>(std::calloc(1, sizeof(shm_allocator)));
+    shm_allocator_ctx ctx{};
+    allocator_protocol tmpl{};
+    ShmPool() {
+        cs_init(&shm->lock);
+        shm->default_page_size = 4 * rt_test::MiB;
+        shm->page_align = 4096;
+        std::snprintf(shm->name_prefix, sizeof shm->name_prefix, "tramsel_bench_%d", static_cast<int>(getpid()));
+        ctx.shm = shm;
+        tmpl.shm = shm;
+        tmpl.shm_ctx = &ctx;
+        tmpl.with_shm = 1;
+    }
+};
+
 }  // namespace
 
 int main() {
@@ -213,9 +232,12 @@ int main() {
     constexpr int N = 3;
     HeapPool unlocked(rt_test::MiB), locked(rt_test::MiB, 4096, true);
 
-    double pooled[N], pooled_locked[N], plain[N], mallocs[N], callocs[N];
+    ShmPool shared;
+
+    double pooled[N], pooled_locked[N], pooled_shared[N], plain[N], mallocs[N], callocs[N];
     for (int i = 0; i < N; ++i) {
         pooled[i] = bench_ap(sizes[i], &unlocked.tmpl);
+        pooled_shared[i] = bench_ap(sizes[i], &shared.tmpl);
         pooled_locked[i] = bench_ap(sizes[i], &locked.tmpl);
         plain[i] = bench_ap(sizes[i], nullptr);
         mallocs[i] = bench_malloc(sizes[i], false);
@@ -230,6 +252,7 @@ int main() {
     };
     row("c_ap pooled heap", pooled);
     row("c_ap pooled heap, with lock", pooled_locked);
+    row("c_ap pooled shared memory", pooled_shared);
     row("c_ap plain (NULL template)", plain);
     row("glibc malloc + free", mallocs);
     row("glibc calloc + free", callocs);
@@ -241,6 +264,8 @@ int main() {
     ratio("  c_ap pooled heap, with lock", pooled_locked, mallocs);
     ratio("  c_ap plain", plain, mallocs);
     ratio("  glibc calloc + free", callocs, mallocs);
+    // The shared pool does what the heap pool does, plus the check that a block's page is this process's.
+    ratio("  c_ap pooled shared memory / heap", pooled_shared, pooled);
 
     const std::vector<std::string> tickers = make_tickers();
     const InternResults r = bench_interning(tickers);

@@ -2,6 +2,7 @@
 // registry slots), wrapping a record without running a constructor, and the common constructor steps.
 #pragma once
 
+#include <cstring>
 #include <initializer_list>
 #include <type_traits>
 
@@ -159,8 +160,14 @@ inline md_variant *record_of(PyObject *self) {
 // with an error set on failure. The caller then calls `adopt`.
 inline md_variant *create(md_data_type dtype, PyObject *ticker, double timestamp) {
     if (kit::check_arg_type(ticker, &PyUnicode_Type, "ticker", true, true) < 0) return nullptr;
-    const char *text = PyUnicode_AsUTF8(ticker);
+    Py_ssize_t len;
+    const char *text = PyUnicode_AsUTF8AndSize(ticker, &len);
     if (!text) return nullptr;
+    // The core takes the ticker as a C string, which a NUL inside would silently cut.
+    if (KIT_UNLIKELY(std::strlen(text) != static_cast<size_t>(len))) {
+        PyErr_Format(PyExc_ValueError, "ticker %R contains a NUL character", ticker);
+        return nullptr;
+    }
     md_variant *record = c_init_buffer(dtype, text, timestamp);
     if (PyErr_Occurred()) {
         c_ap_free(record);

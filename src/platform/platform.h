@@ -36,10 +36,14 @@ void cv_sleep(condition_variable *cv, critical_section *cs);
 // Named, shared pages: CreateFileMappingW / MapViewOfFile / CloseHandle.
 struct plat_mapping;
 
-// Creates the named object of `size` bytes, or opens it when it exists (growing it to `size` if smaller).
-// `name` is the UTF-16 object name, zero-terminated. Returns NULL with errno set on failure.
+// Creates the named object of `size` bytes. `name` is the UTF-16 object name, zero-terminated. An object of
+// that name that a live process holds is never opened: the call fails with errno EEXIST. One that nobody
+// holds any more (its creator is gone) is removed and created anew. The object is unlinked when this process
+// exits normally. Returns NULL with errno set on failure.
 plat_mapping *plat_mapping_create(const char16_t *name, uint64_t size);
 // Maps the whole object for reading and writing; the view stays until the process ends. NULL on failure.
+// In a child forked later the view becomes a copy-on-write mapping of the object: the child reads it but its
+// writes stay its own.
 void *plat_map_view(plat_mapping *mapping);
 void plat_handle_close(plat_mapping *mapping);
 
@@ -48,3 +52,17 @@ void plat_handle_close(plat_mapping *mapping);
 size_t plat_posix_name(const char16_t *name, char *out, size_t cap);
 
 uint32_t plat_process_id();
+
+// Tells whether the first `head`-sized bytes of an object of `object_size` bytes, named `posix_name`, are
+// those of an object this system made; if so, stores its creator's process id. Must only read.
+using plat_orphan_check = bool (*)(const char *head, uint64_t object_size, const char *posix_name, uint32_t *creator);
+
+// Removes the named objects whose names contain `marker`, that `check` recognises, that belong to this user,
+// whose creator process no longer exists and that nobody holds. Returns how many were removed.
+size_t plat_reclaim_orphans(const char *marker, size_t head_size, plat_orphan_check check);
+// The same, at most once in the life of the process.
+void plat_reclaim_orphans_once(const char *marker, size_t head_size, plat_orphan_check check);
+
+// Zero-filled memory of at least `size` bytes that a child forked later sees as zeros again; *wiped tells
+// whether the kernel does that (when not, the memory is copied into the child like any other). NULL on failure.
+void *plat_fork_wiped_alloc(size_t size, bool *wiped);

@@ -66,8 +66,8 @@ char *write_book(char *out, const md_orderbook *book) {
 }
 
 // Reads one book block at `*cursor` and advances past it. Returns 0 with *book set (NULL for an absent
-// block), or -1 when the book cannot be allocated.
-int read_book(const char **cursor, allocator_protocol *like, md_orderbook **book) {
+// block), or -1 when the book cannot be allocated or declares too many slots (then stored in *refused).
+int read_book(const char **cursor, allocator_protocol *like, md_orderbook **book, uint64_t *refused) {
     const char *p = *cursor;
     *book = nullptr;
     if (p[0] == 0) {
@@ -80,8 +80,10 @@ int read_book(const char **cursor, allocator_protocol *like, md_orderbook **book
     const uint8_t sorted = static_cast<uint8_t>(p[18]);
     p += MD_SERIAL_BOOK_HEADER_SIZE;
 
-    // A capacity whose byte count wraps would get a short buffer and then take min(capacity, size) levels.
-    if (capacity > MAX_BOOK_CAPACITY) return -1;
+    if (capacity > MD_BOOK_CAPACITY_MAX) {
+        if (refused) *refused = capacity;
+        return -1;
+    }
     auto *b = static_cast<md_orderbook *>(c_ap_request(BOOK_HEADER + capacity * LEVEL, like));
     if (!b) return -1;
     const uint64_t kept = size < capacity ? size : capacity;
@@ -209,7 +211,7 @@ size_t c_md_serialize(const md_variant *md, char *out) {
     return static_cast<size_t>(p - out);
 }
 
-md_variant *c_md_deserialize(const char *data, allocator_protocol *like) {
+md_variant *c_md_deserialize(const char *data, allocator_protocol *like, uint64_t *refused_capacity) {
     if (!data) return nullptr;
     // Signed, so bytes of 128 and above become negative codes and miss the table.
     const int32_t dtype = static_cast<int8_t>(data[0]);
@@ -230,7 +232,8 @@ md_variant *c_md_deserialize(const char *data, allocator_protocol *like) {
     p += payload;
 
     if (dtype == DTYPE_TICK) {
-        if (read_book(&p, like, &md->tick.bid_book) != 0 || read_book(&p, like, &md->tick.ask_book) != 0) {
+        if (read_book(&p, like, &md->tick.bid_book, refused_capacity) != 0 ||
+            read_book(&p, like, &md->tick.ask_book, refused_capacity) != 0) {
             c_ap_free(md->tick.bid_book);  // NULL when the bid block itself failed or was absent
             c_ap_free(md);
             return nullptr;
@@ -268,7 +271,8 @@ md_serial_status c_md_serialized_length(const char *data, size_t available, size
         *declared = pos + payload + tail_min;
         return MD_SERIAL_TRUNCATED;
     }
-    if (data[pos - 1] != 0) {
+    // The writer puts exactly the ticker's text there, then a NUL: a NUL inside would cut the ticker short.
+    if (data[pos - 1] != 0 || std::memchr(data + MD_SERIAL_TICKER_OFFSET, 0, n) != nullptr) {
         *declared = 0;
         return MD_SERIAL_BAD_TICKER;
     }

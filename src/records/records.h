@@ -375,6 +375,10 @@ inline constexpr size_t MD_SERIAL_TICKER_LEN_OFFSET = 57;
 inline constexpr size_t MD_SERIAL_TICKER_OFFSET = 61;
 inline constexpr size_t MD_SERIAL_BOOK_HEADER_SIZE = 19;
 
+// The most level slots a book read from bytes may declare. A few hundred bytes must not be able to make a
+// reader reserve gigabytes that every later copy or export then touches; real books are far shallower.
+inline constexpr uint64_t MD_BOOK_CAPACITY_MAX = 1048576;
+
 // Payload length for a type code, book blocks of ticks excluded; 0 for generic and unknown codes.
 size_t c_md_payload_size(int32_t dtype);
 
@@ -392,14 +396,16 @@ size_t c_md_serialize(const md_variant *md, char *out);
 // must replace it before `data` goes away. The books belong to no one: whoever keeps the record frees them.
 // Returns NULL for NULL input, a type byte outside the table (nothing allocated) or a failed allocation
 // (everything built so far freed). Reads exactly what the data declares: check it first with
-// c_md_serialized_length when the input may be short.
-md_variant *c_md_deserialize(const char *data, allocator_protocol *like);
+// c_md_serialized_length when the input may be short. A book block declaring more than MD_BOOK_CAPACITY_MAX
+// level slots is refused before anything is allocated for it; its capacity is then stored in
+// *refused_capacity when that is given (left alone otherwise).
+md_variant *c_md_deserialize(const char *data, allocator_protocol *like, uint64_t *refused_capacity = nullptr);
 
 enum md_serial_status : int32_t {
     MD_SERIAL_OK = 0,            // *declared is the record's exact length, <= available
     MD_SERIAL_TRUNCATED = 1,     // *declared is the least length the bytes seen so far call for, > available
     MD_SERIAL_UNKNOWN_TYPE = 2,  // the type byte names no record kind; *declared is 0
-    MD_SERIAL_BAD_TICKER = 3,    // the byte after the ticker text is not NUL; *declared is 0
+    MD_SERIAL_BAD_TICKER = 3,    // the ticker text holds a NUL or the byte after it is not one; *declared is 0
 };
 
 // Checks that `available` bytes at `data` hold one complete serialised record, without reading past them,

@@ -99,8 +99,22 @@ allocator_protocol *c_ap_protocol_from_ptr(void *buffer) {
     die_magic_mismatch("c_ap_protocol_from_ptr", magic);
 }
 
+namespace {
+
+// A buffer in a shared page inherited from the process this one was forked from belongs to that process: the
+// child neither checks it (the parent may have freed or reused it since) nor writes it nor lists it again.
+bool inherited_buffer(const allocator_protocol *header) {
+    const uint64_t magic = header->magic;
+    if ((magic != AP_MAGIC && magic != AP_DEALLOC_MAGIC) || !header->with_shm) return false;
+    return c_shm_block_inherited(reinterpret_cast<const mem_block *>(reinterpret_cast<const char *>(header) -
+                                                                     sizeof(mem_block)));
+}
+
+}  // namespace
+
 void c_ap_free(void *buffer) {
     if (!buffer) return;
+    if (inherited_buffer(header_of(buffer))) return;
     allocator_protocol *header = c_ap_protocol_from_ptr(buffer);
     call_hooks(header->hooks, AP_EVENT_FREE, buffer);
 

@@ -32,12 +32,9 @@ bool grow(istr_map *map) {
     return true;
 }
 
-}  // namespace
-
-const char *c_istr_intern(istr_map *map, const char *text, size_t len) {
-    if (!map) return nullptr;
-    if (len == 0 && text) len = std::strlen(text);
-    const uint64_t hash = text ? c_istr_hash(text, len) : 0;
+// The map's entry for `text`, inserting one when there is none: a copy of the text when `copy`, else `text`
+// itself. NULL when the map cannot take it.
+const char *find_or_insert(istr_map *map, const char *text, size_t len, uint64_t hash, bool copy) {
     for (;;) {
         if (map->capacity == 0 || !text) return nullptr;
         const size_t mask = map->capacity - 1;
@@ -48,20 +45,37 @@ const char *c_istr_intern(istr_map *map, const char *text, size_t len) {
             slot = (slot + 1) & mask;
         }
         if (map->count < map->capacity / 2) {
-            auto *copy = static_cast<char *>(c_ap_request(len + 1, c_ap_protocol_from_ptr(map)));
-            if (!copy) return nullptr;
-            std::memcpy(copy, text, len + 1);
+            const char *stored = text;
+            if (copy) {
+                auto *made = static_cast<char *>(c_ap_request(len + 1, c_ap_protocol_from_ptr(map)));
+                if (!made) return nullptr;
+                std::memcpy(made, text, len + 1);
+                stored = made;
+            }
             istr_entry &entry = map->table[slot];
-            entry.str = copy;
+            entry.str = stored;
             entry.len = len;
             entry.hash = hash;
             entry.next = map->head;
             map->count += 1;
             map->head = &entry;
-            return copy;
+            return stored;
         }
         if (!grow(map)) return nullptr;
     }
+}
+
+}  // namespace
+
+const char *c_istr_intern(istr_map *map, const char *text, size_t len) {
+    if (!map) return nullptr;
+    if (len == 0 && text) len = std::strlen(text);
+    return find_or_insert(map, text, len, text ? c_istr_hash(text, len) : 0, true);
+}
+
+const char *c_istr_adopt(istr_map *map, const char *text, size_t len) {
+    if (!map || !text) return nullptr;
+    return find_or_insert(map, text, len, c_istr_hash(text, len), false);
 }
 
 istr_map *c_istr_map_new(allocator_protocol *protocol) {

@@ -42,6 +42,11 @@ inline uint64_t c_istr_hash(const char *text, size_t len) {
 // to its NUL; otherwise the byte after the text is copied as the terminator. Takes no lock.
 const char *c_istr_intern(istr_map *map, const char *text, size_t len);
 
+// Like c_istr_intern, but a text not yet in the map is entered as `text` itself instead of a copy: `text`
+// (NUL-terminated after `len` bytes) must stay valid and unchanged for the life of the map. Lets a map take
+// over the strings of another one (a forked child's pool takes its parent's) so that pointers stay equal.
+const char *c_istr_adopt(istr_map *map, const char *text, size_t len);
+
 // A new empty map of 4096 slots whose buffers all come from `protocol`, its lock initialised; NULL when
 // memory cannot be had.
 istr_map *c_istr_map_new(allocator_protocol *protocol);

@@ -67,7 +67,7 @@ struct shm_allocator {
     size_t default_page_size;
     size_t max_page_size;
     size_t page_align;
-    mem_block *free_heads[AP_SIZE_CLASSES];
+    mem_block *free_heads[AP_SIZE_CLASSES];  // class 0 is never used: its head holds the runtime's fork tracker
     char name_prefix[SHM_PREFIX_SIZE];
     critical_section lock;
 };
@@ -127,9 +127,19 @@ shm_page_ctx *c_shm_new_page(shm_allocator_ctx *ctx, size_t size, critical_secti
 // Data of a zero-filled shared-memory block of at least `size` bytes, or NULL.
 void *c_shm_request(shm_allocator_ctx *ctx, size_t size, critical_section *lock);
 
+// Removes the pages (of any state) whose creator process no longer exists and that nobody holds: what
+// processes that were killed or crashed left behind. The first page a process creates does this itself.
+// Returns how many were removed.
+size_t c_shm_reclaim_orphans();
+
 // The UTF-16 system-object name of a page name: "Global\" + the name (one leading "/" skipped), each byte
 // widened, at most 255 units, zero-terminated. `out` holds at least 256 units.
 void c_shm_object_name(const char *page_name, char16_t *out);
+
+// Internal to the runtime: whether a block of a shared-memory page lies in a page that was mapped before this
+// process took its allocator over, that is, a page of the process it was forked from. Such a block is never
+// handed out or put on a list here. Takes the allocator over first when this process has not yet.
+bool c_shm_block_inherited(const mem_block *block);
 
 // Internal to the runtime: put a released block back on its allocator's free list.
 void c_pooled_return_block(mem_block *block, mem_block **free_heads);

@@ -1,5 +1,5 @@
-// calloc and ftruncate wrappers (linked with --wrap) that let a test make the runtime's memory or the
-// platform's page creation fail, or hand out memory that is not zeroed.
+// calloc, ftruncate and getpid wrappers (linked with --wrap) that let a test make the runtime's memory or the
+// platform's page creation fail, hand out memory that is not zeroed, or pose as another process id.
 #include <sys/types.h>
 
 #include <cerrno>
@@ -9,11 +9,15 @@
 
 extern "C" void *__real_calloc(size_t count, size_t size);
 extern "C" int __real_ftruncate(int fd, off_t length);
+extern "C" pid_t __real_getpid();
 
 namespace rt_test {
 calloc_faults *armed_calloc = nullptr;
 ftruncate_faults *armed_ftruncate = nullptr;
+pid_t posed_pid = 0;
 }  // namespace rt_test
+
+extern "C" pid_t __wrap_getpid() { return rt_test::posed_pid ? rt_test::posed_pid : __real_getpid(); }
 
 extern "C" void *__wrap_calloc(size_t count, size_t size) {
     rt_test::calloc_faults *plan = rt_test::armed_calloc;

@@ -45,6 +45,8 @@ struct ftruncate_faults {
 
 extern calloc_faults *armed_calloc;
 extern ftruncate_faults *armed_ftruncate;
+// When not 0, getpid() answers this instead: a process that another one's id (as in another pid namespace).
+extern pid_t posed_pid;
 
 // Arms the given plan for the lifetime of the guard; the plan records what happened.
 class ScopedCallocFaults {

@@ -381,13 +381,21 @@ template <typename Pool>
 class PooledVigilanceDeathTest : public PooledProtocol<Pool> {};
 TYPED_TEST_SUITE(PooledVigilanceDeathTest, PoolKinds, PoolKindNames);
 
-// The pages exist before the child is forked, so the child creates no shared-memory page of its own.
+// The death test's child is forked: a block of the parent's shared page is the parent's there, and its free
+// does nothing (see the fork tests), so the double free is made by the child on a block of its own. Such a
+// child makes a page of its own and dies with it; the reclaim afterwards removes it.
 TYPED_TEST(PooledVigilanceDeathTest, SecondFreeIsCaughtByTheLookupAsUseAfterFree) {
     void *p = c_ap_request(40, &this->pool.tmpl);
     c_ap_free(p);
     const std::string lines = TAG + "ERROR: Use-after-free detected in c_ap_protocol_from_ptr!\n" + already_freed_line(p);
-    EXPECT_DEATH(c_ap_free(p), lines);
     EXPECT_DEATH(c_ap_protocol_from_ptr(p), lines);
+    auto free_twice = [this] {
+        void *q = c_ap_request(40, &this->pool.tmpl);
+        c_ap_free(q);
+        c_ap_free(q);
+    };
+    EXPECT_DEATH(free_twice(), TAG + "ERROR: Use-after-free detected in c_ap_protocol_from_ptr!\n");
+    c_shm_reclaim_orphans();
 }
 
 TEST(ApVigilanceDeathTest, ForeignPointerIsAMagicMismatch) {

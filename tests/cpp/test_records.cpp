@@ -418,16 +418,19 @@ TEST(RecordReader, RefusesUnknownTypeBytesWithoutAllocating) {
     EXPECT_EQ(c_md_deserialize(nullptr, like.protocol()), nullptr);
 }
 
-// Capacities whose byte count wraps in 64 bits (to 0 for 2^61 - 1, to 48 for 2^61 + 1) are refused before any
-// copy; the record and the bid book already built are released (the sanitizer build reports a leak).
+// Capacities beyond a million slots, among them those whose byte count wraps in 64 bits (to 0 for 2^61 - 1, to
+// 48 for 2^61 + 1), are refused before any copy and reported; the record and the bid book already built are
+// released (the sanitizer build reports a leak).
 TEST(RecordReader, BookThatCannotBeAllocatedReleasesEverything) {
-    for (uint64_t capacity : {(uint64_t{1} << 61) - 1, (uint64_t{1} << 61) + 1, ~uint64_t{0}}) {
+    for (uint64_t capacity : {MD_BOOK_CAPACITY_MAX + 1, (uint64_t{1} << 61) - 1, (uint64_t{1} << 61) + 1, ~uint64_t{0}}) {
         SCOPED_TRACE(capacity);
         std::vector<char> in = tick_with_book_block(3, 1, 1, true);
         const size_t ask = in.size() - 19 - 24;
         write_at<uint64_t>(in, ask + 1, capacity);
         CountingTemplate like;
-        EXPECT_EQ(c_md_deserialize(in.data(), like.protocol()), nullptr);
+        uint64_t refused = 0;
+        EXPECT_EQ(c_md_deserialize(in.data(), like.protocol(), &refused), nullptr);
+        EXPECT_EQ(refused, capacity);
         EXPECT_EQ(like.requests, 2);  // record and bid book, both freed again
 
         std::vector<char> first = tick_with_book_block(capacity, 0, 0, false);

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -250,8 +252,9 @@ TEST(ShmPages, APageIsVisibleByNameToAnIndependentMapping) {
     }
 }
 
-// A name left by an earlier process (or a reused process id) is opened and used like a new object.
-TEST(ShmPages, AnObjectThatAlreadyExistsIsOpenedLikeANewOne) {
+// A name left by a process that is gone (nobody holds the object any more) is removed and created anew: the
+// new page never shows what the old object held.
+TEST(ShmPages, ALeftoverObjectOfTheSameNameIsReplacedByANewOne) {
     ShmPool pool(8192, 4096);
     const std::string path = dev_shm_path(expected_page_name(pool.shm, 0));
     int fd = shm_open(posix_name_of(path).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
@@ -267,11 +270,121 @@ TEST(ShmPages, AnObjectThatAlreadyExistsIsOpenedLikeANewOne) {
     EXPECT_EQ(page->capacity, 8192u);
     EXPECT_EQ(page->used, 552u + 40u + 64u);
     EXPECT_STREQ(page->prev_name, "");
-    EXPECT_TRUE(all_bytes(data, 64, 0));
+    EXPECT_TRUE(all_bytes(reinterpret_cast<char *>(page) + 552 + 40 + 64, 8192 - 552 - 40 - 64, 0));
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 8192);  // grown to the page size
-    shm_unlink(posix_name_of(path).c_str());  // not created by the platform layer, so not its to remove
+    EXPECT_EQ(st.st_size, 8192);
+}
+
+namespace {
+
+// Runs `body` in a forked child and returns its exit code (or 128 + the signal that ended it). The child
+// leaves through _exit, so only what `body` itself removes is removed.
+template <typename Body>
+int in_child(Body body) {
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int code = body();
+        posed_pid = 0;
+        _exit(code);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool filled_with(const void *p, size_t n, unsigned char value) { return all_bytes(p, n, value); }
+
+std::string pid_field(pid_t pid) {
+    std::ostringstream out;
+    out << "_pg_" << std::hex << pid << "_";
+    return out.str();
+}
+
+}  // namespace
+
+// A forked child reads what it inherited but never writes its parent's pages: it frees inherited blocks
+// without putting them on any list (twice over, even), its writes into them stay its own, and its new blocks
+// come from pages of its own. The parent's blocks, contents and free lists are untouched.
+TEST(ShmFork, AChildReadsItsParentsPagesAndAllocatesFromItsOwn) {
+    ShmPool pool(64 * 1024, 4096, true);
+    std::vector<unsigned char *> kept, dropped;
+    for (int i = 0; i < 20; ++i) {
+        auto *p = static_cast<unsigned char *>(c_ap_request(64, &pool.tmpl));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0x10 + i, 64);
+        (i % 4 == 0 ? dropped : kept).push_back(p);
+    }
+    for (unsigned char *p : dropped) c_ap_free(p);  // the inherited free lists are not empty
+    const shm_page *parent_page = pool.newest_page();
+
+    const int code = in_child([&] {
+        for (size_t i = 0; i < kept.size(); ++i)
+            if (!filled_with(kept[i], 64, static_cast<unsigned char>(0x10 + i + i / 3 + 1))) return 2;
+        for (unsigned char *p : kept) {
+            c_ap_free(p);
+            c_ap_free(p);
+        }
+        std::memset(kept[0], 0xEE, 64);  // the child's own copy
+        const std::string mine = pid_field(getpid());
+        for (int i = 0; i < 200; ++i) {
+            auto *q = static_cast<unsigned char *>(c_ap_request(64, &pool.tmpl));
+            if (!q) return 3;
+            for (unsigned char *p : kept)
+                if (p == q) return 4;
+            for (unsigned char *p : dropped)
+                if (p == q) return 5;
+            auto *page = static_cast<const shm_page *>(block_of_payload(q)->page);
+            if (page == parent_page || std::string(page->own_name).find(mine) == std::string::npos) return 6;
+            std::memset(q, 0x77, 64);
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(filled_with(kept[i], 64, static_cast<unsigned char>(0x10 + i + i / 3 + 1)));
+        EXPECT_EQ(header_of(kept[i])->magic, AP_MAGIC);
+    }
+    EXPECT_EQ(pool.newest_page(), parent_page);
+    // The parent's free list still holds exactly its own dropped blocks, newest first.
+    for (size_t i = dropped.size(); i-- > 0;) EXPECT_EQ(c_ap_request(64, &pool.tmpl), dropped[i]);
+    for (unsigned char *p : kept) c_ap_free(p);
+    c_shm_reclaim_orphans();  // the child left through _exit: its page is an orphan now
+}
+
+// A process with the same id as a live one (another pid namespace, a reused id) that comes to the same page
+// name never shares that process's page: the request fails instead.
+TEST(ShmCollision, APageNameHeldByALiveProcessIsNeverShared) {
+    ShmPool pool(8192, 4096);
+    auto *mine = static_cast<char *>(c_shm_request(&pool.ctx, 64, nullptr));
+    ASSERT_NE(mine, nullptr);
+    std::strcpy(mine, "the parent's record");
+    const std::string path = dev_shm_path(pool.newest_page()->own_name);
+    const pid_t parent = getpid();
+    const std::string prefix = pool.shm->name_prefix;
+
+    const int code = in_child([&] {
+        // An unrelated twin: none of the parent's descriptors, the parent's id, a fresh state at the same
+        // address with the same prefix, so its first page has the parent's first page's name.
+        close_range(3, ~0u, 0);
+        posed_pid = parent;
+        shm_allocator *shm = pool.shm;
+        std::memset(shm, 0, sizeof *shm);
+        cs_init(&shm->lock);
+        shm->default_page_size = 8192;
+        shm->page_align = 4096;
+        std::strcpy(shm->name_prefix, prefix.c_str());
+        pool.ctx.newest_handle = nullptr;
+        errno = 0;
+        void *twin = c_shm_request(&pool.ctx, 64, nullptr);
+        if (twin) return std::strcmp(static_cast<char *>(twin), "the parent's record") == 0 ? 2 : 3;
+        return errno == EEXIST && shm->page_count == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_STREQ(mine, "the parent's record");
+    EXPECT_TRUE(path_exists(path));
 }
 
 TEST(ShmObjectName, WidensEachByteSkipsOneLeadingSlashAndCutsAt255Units) {
@@ -354,4 +467,92 @@ TEST(ShmCleanup, ANormalExitRemovesThePagesThatProcessCreated) {
         shm_unlink(posix_name_of(path).c_str());  // so that a failure here does not litter /dev/shm
     }
     EXPECT_TRUE(path_exists(parent_path));
+}
+
+namespace {
+
+// Reads what a child wrote into the pipe until it closes its end.
+std::string read_all(int fd) {
+    std::string text;
+    char chunk[512];
+    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(got));
+    return text;
+}
+
+}  // namespace
+
+// Pages whose creator is gone (killed, crashed or gone without its exit handlers) are removed; the pages of
+// live processes, and objects that look like pages by name only, stay.
+TEST(ShmCleanup, PagesOfProcessesThatAreGoneAreReclaimedAndNoOthers) {
+    ShmPool own_pool(4096, 4096);
+    ASSERT_NE(c_shm_request(&own_pool.ctx, 64, nullptr), nullptr);
+    const std::string own = dev_shm_path(own_pool.newest_page()->own_name);
+
+    int to_parent[2], release[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    ASSERT_EQ(pipe(release), 0);
+    std::fflush(nullptr);
+    pid_t live = fork();
+    ASSERT_GE(live, 0);
+    if (live == 0) {
+        close(to_parent[0]);
+        close(release[1]);
+        ShmPool pool(4096, 4096);
+        if (!c_shm_request(&pool.ctx, 64, nullptr)) _exit(2);
+        const std::string path = dev_shm_path(pool.newest_page()->own_name);
+        if (write(to_parent[1], path.data(), path.size()) != static_cast<ssize_t>(path.size())) _exit(3);
+        close(to_parent[1]);
+        char byte;
+        _exit(read(release[0], &byte, 1) < 0 ? 4 : 0);  // waits until the parent lets go
+    }
+    close(to_parent[1]);
+    close(release[0]);
+    const std::string live_page = read_all(to_parent[0]);
+    close(to_parent[0]);
+
+    int dead_pipe[2];
+    ASSERT_EQ(pipe(dead_pipe), 0);
+    pid_t dead = -1;
+    const int code = in_child([&] {
+        close(dead_pipe[0]);
+        ShmPool pool(4096, 4096);
+        for (int i = 0; i < 4; ++i)  // two pages
+            if (!c_shm_request(&pool.ctx, 1000, nullptr)) return 2;
+        std::string report;
+        for (shm_page_ctx *h = pool.ctx.newest_handle; h; h = h->next)
+            report += dev_shm_path(static_cast<shm_page *>(h->page)->own_name) + "\n";
+        return write(dead_pipe[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 3;
+    });
+    close(dead_pipe[1]);
+    const std::string dead_report = read_all(dead_pipe[0]);
+    close(dead_pipe[0]);
+    ASSERT_EQ(code, 0);
+    std::vector<std::string> dead_pages;
+    for (size_t start = 0, end; (end = dead_report.find('\n', start)) != std::string::npos; start = end + 1)
+        dead_pages.push_back(dead_report.substr(start, end - start));
+    ASSERT_EQ(dead_pages.size(), 2u);
+    dead = static_cast<pid_t>(std::stoul(dead_pages[0].substr(dead_pages[0].find("_pg_") + 4), nullptr, 16));
+
+    // Named like a page of the dead process, but not one: another program's object.
+    std::ostringstream foreign_name;
+    foreign_name << "/Global\\other_program_pg_" << std::hex << dead << "_1_0";
+    int fd = shm_open(foreign_name.str().c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    close(fd);
+
+    for (const std::string &path : dead_pages) EXPECT_TRUE(path_exists(path)) << path;
+    EXPECT_GE(c_shm_reclaim_orphans(), 2u);
+    for (const std::string &path : dead_pages) EXPECT_FALSE(path_exists(path)) << path;
+    EXPECT_TRUE(path_exists(live_page)) << live_page;
+    EXPECT_TRUE(path_exists(own));
+    EXPECT_TRUE(path_exists("/dev/shm" + foreign_name.str()));
+
+    close(release[1]);  // the live child leaves through _exit, so its page becomes an orphan too
+    int status = 0;
+    ASSERT_EQ(waitpid(live, &status, 0), live);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    c_shm_reclaim_orphans();
+    EXPECT_FALSE(path_exists(live_page));
+    shm_unlink(foreign_name.str().c_str());
 }

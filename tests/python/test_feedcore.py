@@ -198,6 +198,10 @@ def test_ticker_setter():
     assert pointer(t.data_addr + 8) == pointer(other.data_addr + 8)  # the same interned text
     t.ticker = None
     assert t.ticker is None and t.topic == "None.TransactionData"
+    t.ticker = "000001.SZ"
+    with pytest.raises(ValueError, match="contains a NUL character"):
+        t.ticker = "AB\x00CD"
+    assert t.ticker == "000001.SZ"
     with pytest.raises(TypeError, match=r"^Argument 'value' has incorrect type \(expected str, got bytes\)$"):
         t.ticker = b"x"
     with pytest.raises(NotImplementedError, match="^__del__$"):
@@ -235,6 +239,13 @@ def test_truncated_and_corrupt_bytes_are_refused():
     corrupt[61 + 9] = ord("X")  # overwrite the ticker's terminating NUL
     with pytest.raises(ValueError, match="not NUL-terminated"):
         MarketData.from_bytes(bytes(corrupt))
+    for at in (61, 61 + 3, 61 + 8):  # a NUL inside the declared ticker would cut it short
+        corrupt = bytearray(data)
+        corrupt[at] = 0
+        with pytest.raises(ValueError, match="holds a NUL"):
+            MarketData.from_bytes(bytes(corrupt))
+        with pytest.raises(ValueError, match="holds a NUL"):
+            deserialize_buffer(bytes(corrupt))
 
 
 def header_bytes(code, ticker=b"", payload=b""):
@@ -263,6 +274,40 @@ def test_an_empty_slot_names_the_module_to_import(python_subprocess):
         "try:\n    core.MarketData.from_bytes(%r)\nexcept RuntimeError as e:\n    print(e)\n" % tick
     )
     assert "import tramsel.base.c_feedcore.c_quote" in proc.stdout, proc.stderr
+
+
+RECORD_CLASSES = {
+    "TransactionData": lambda t: transaction(ticker=t),
+    "TickDataLite": lambda t: importlib.import_module("tramsel.base.c_feedcore.c_quote").TickDataLite(
+        ticker=t, timestamp=1.0, last_price=1.0, bid_price=1.0, bid_volume=1.0, ask_price=1.0, ask_volume=1.0),
+    "TickData": lambda t: importlib.import_module("tramsel.base.c_feedcore.c_quote").TickData(
+        ticker=t, timestamp=1.0, last_price=1.0),
+    "BarData": lambda t: importlib.import_module("tramsel.base.c_feedcore.c_bars").BarData(
+        ticker=t, timestamp=120.0, high_price=2, low_price=1, open_price=1, close_price=1, start_timestamp=60.0),
+    "DailyBar": lambda t: importlib.import_module("tramsel.base.c_feedcore.c_bars").DailyBar(
+        ticker=t, market_date=datetime.date(2024, 1, 2), high_price=2, low_price=1, open_price=1, close_price=1),
+    "InternalData": lambda t: importlib.import_module("tramsel.base.c_feedcore.c_auxrec").InternalData(
+        ticker=t, timestamp=1.0, code=1),
+}
+
+
+@pytest.mark.parametrize("name", RECORD_CLASSES)
+def test_constructors_refuse_a_ticker_with_a_nul_inside(name):
+    make = RECORD_CLASSES[name]
+    for ticker in ("AB\x00CD", "\x00", "AB\x00"):
+        with pytest.raises(ValueError, match="contains a NUL character"):
+            make(ticker)
+    assert make("AB-CD").ticker == "AB-CD"
+
+
+@pytest.mark.parametrize("ticker", [None, ""])
+def test_a_record_without_a_ticker_is_not_written(ticker):
+    t = transaction()
+    t.ticker = ticker
+    for write in (t.to_bytes, lambda: pickle.dumps(t), lambda: copy.deepcopy(t)):
+        with pytest.raises(ValueError, match="^TransactionData without a ticker cannot be written as bytes$"):
+            write()
+    assert MarketData().to_bytes() == b""  # no record at all still gives empty bytes
 
 
 def test_pickle_round_trip():
@@ -426,6 +471,28 @@ def test_init_buffer_failures(code, timestamp, exc, text):
         init_buffer(code, b"X", timestamp)
     if text:
         assert str(info.value) == text
+
+
+def tick_bytes_with_book_capacity(capacity):
+    # a tick whose bid block declares `capacity` slots but carries one level: under 300 bytes in all
+    book_block = b"\1" + struct.pack("<QQBB", capacity, 1, 2, 1) + struct.pack("<ddQ", 9.5, 1.0, 1)
+    return header_bytes(32, b"BIG.T", bytes(112) + book_block + b"\0")
+
+
+@pytest.mark.parametrize("capacity", [1048577, 2**26, 2**61 + 1, 2**64 - 1])
+def test_readers_refuse_book_capacities_beyond_a_million_levels(capacity):
+    importlib.import_module("tramsel.base.c_feedcore.c_quote")
+    data = tick_bytes_with_book_capacity(capacity)
+    text = f"order book of capacity {capacity}; at most 1048576 levels are accepted"
+    for read in (lambda: MarketData.from_bytes(data), lambda: deserialize_buffer(data)):
+        with pytest.raises(ValueError, match=text):
+            read()
+
+
+def test_readers_take_a_book_of_a_million_levels():
+    importlib.import_module("tramsel.base.c_feedcore.c_quote")
+    t = MarketData.from_bytes(tick_bytes_with_book_capacity(1048576))
+    assert (t.bid.capacity, t.bid.size, t.bid.at_level(0)) == (1048576, 1, (9.5, 1.0, 1))
 
 
 def test_deserialize_buffer_interns_the_ticker():

@@ -257,7 +257,7 @@ def test_from_bytes_returns_a_plain_book_for_a_subclass():
     (type("B", (bytes,), {})(24), TypeError, r"^Argument 'data' has incorrect type \(expected bytes, got B\)$"),
     (b"\x01" * 23, ValueError, "needs at least 24 bytes"),
     (book_bytes([(1.0, 1.0, 1)] * 2)[:-1], ValueError, "capacity 2 needs 24 \\+ 24 \\* capacity bytes, got 71"),
-    (HEADER.pack(2 ** 62, 0, BID, 0), ValueError, "capacity 4611686018427387904 needs"),
+    (HEADER.pack(2 ** 62, 0, BID, 0), ValueError, "capacity 4611686018427387904 is refused"),
     (book_bytes([(1.0, 1.0, 1)] * 2, size=3), ValueError, "size 3 exceeds capacity 2"),
 ])
 def test_from_bytes_refuses_what_is_not_a_whole_book(data, error, text):
@@ -266,6 +266,19 @@ def test_from_bytes_refuses_what_is_not_a_whole_book(data, error, text):
 
 
 # ---- views over a caller's buffer ----
+
+@pytest.mark.parametrize("capacity", [1048577, 2**40, 2**64 - 1])
+def test_from_bytes_refuses_capacities_beyond_a_million_levels(capacity):
+    data = HEADER.pack(capacity, 1, BID, 1) + LEVEL.pack(1.0, 1.0, 1)
+    with pytest.raises(ValueError, match=f"capacity {capacity} is refused"):
+        OrderBook.from_bytes(data)
+
+
+def test_from_bytes_takes_a_book_of_a_million_levels():
+    data = book_bytes([(1.0, 2.0, 3)], capacity=1048576)
+    book = OrderBook.from_bytes(data)
+    assert (book.capacity, book.size, book.at_level(0)) == (1048576, 1, (1.0, 2.0, 3))
+
 
 def test_from_buffer_reads_and_sorts_the_buffer_in_place():
     memory = bytearray(book_bytes([(1.0, 1.0, 1), (3.0, 1.0, 1), (2.0, 1.0, 1)], direction=BID))
@@ -363,6 +376,16 @@ def test_a_rewritten_buffer_cannot_lead_a_book_past_its_memory():
             call()
 
 
+@pytest.mark.parametrize("capacity, size", [(2, 3), (2, 2**63), (2, 2**64 - 1), (5, 1)])
+def test_len_refuses_size_words_that_other_readers_refuse(capacity, size):
+    memory = bytearray(book_bytes([(1.0, 1.0, 1), (2.0, 1.0, 1)], direction=ASK))
+    book = OrderBook.from_buffer(memory)
+    memory[0:16] = struct.pack("<QQ", capacity, size)
+    for call in (lambda: len(book), lambda: bool(book), book.to_bytes):
+        with pytest.raises(ValueError, match="inconsistent"):
+            call()
+
+
 # ---- buffer and array exports ----
 
 def test_buffer_export():
@@ -374,6 +397,21 @@ def test_buffer_export():
     with memoryview(book) as view:
         view.cast("B")[0:8] = struct.pack("<d", 9.5)
     assert book.at_level(0) == (9.5, 2.0, 3)
+
+
+def test_buffer_items_are_8_byte_unsigned_words():
+    book = OrderBook(direction=BID, price=[101.5, 100.25], volume=[2.0, 3.0], n_orders=[7, 1])
+    view = memoryview(book)
+    assert (view.format, view.itemsize, view.shape) == ("Q", 8, (10, 3))
+    rows = view.tolist()
+    assert [struct.pack("<QQ", *row[:2]) for row in rows[:2]] == [struct.pack("<dd", 101.5, 2.0),
+                                                                  struct.pack("<dd", 100.25, 3.0)]
+    assert [row[2] for row in rows[:3]] == [7, 1, 0]
+    words = np.asarray(book)
+    assert words.dtype == np.uint64 and words.shape == (10, 3)
+    assert words[:, :2].view(np.float64)[:2].tolist() == [[101.5, 2.0], [100.25, 3.0]]
+    words[0, 2] = 9  # writable, in place
+    assert book.at_level(0) == (101.5, 2.0, 9)
 
 
 def test_numpy_views():

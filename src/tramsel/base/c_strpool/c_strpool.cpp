@@ -1,5 +1,8 @@
 // The process-wide interned-string pools: one map on shared memory, one on the heap, published at C level
 // for the record modules and wrapped for Python.
+#include <cstdlib>
+#include <cstring>
+
 #include "interfaces/bindings.h"
 
 namespace {
@@ -43,8 +46,87 @@ int make_pool(PyObject *m, allocator_protocol *protocol, istr_map **map, PyObjec
     return PyModule_AddObjectRef(m, wrapper_name, made);
 }
 
+// ---- fork ----
+//
+// C_POOL lives in the shared pages of the process that created it. A forked child reads those pages but must
+// not write them (see the runtime), so right after os.fork() the child gets a pool of its own on its own pages.
+// The new pool starts with the parent's strings, taken by pointer, so that a ticker interned in the child
+// is the same pointer as that of every inherited record with the same text. They are listed in the parent
+// just before the fork, under the pool's lock, because the parent goes on interning while the child starts.
+
+struct inherited_string {
+    const char *str;
+    size_t len;
+};
+inherited_string *SNAPSHOT;
+size_t SNAPSHOT_COUNT;
+
+void drop_snapshot() {
+    std::free(SNAPSHOT);
+    SNAPSHOT = nullptr;
+    SNAPSHOT_COUNT = 0;
+}
+
+PyObject *before_fork(PyObject *, PyObject *) {
+    drop_snapshot();
+    istr_map *map = C_POOL;
+    if (!map) Py_RETURN_NONE;
+    cs_enter(&map->lock);
+    // No snapshot (memory short) only costs the child pointer equality with inherited tickers.
+    SNAPSHOT = static_cast<inherited_string *>(std::malloc((map->count ? map->count : 1) * sizeof(inherited_string)));
+    if (SNAPSHOT)
+        for (const istr_entry *e = map->head; e && SNAPSHOT_COUNT < map->count; e = e->next)
+            SNAPSHOT[SNAPSHOT_COUNT++] = {e->str, e->len};
+    cs_leave(&map->lock);
+    Py_RETURN_NONE;
+}
+
+PyObject *after_fork_in_parent(PyObject *, PyObject *) {
+    drop_snapshot();
+    Py_RETURN_NONE;
+}
+
+// When no new pool can be had, the child keeps the inherited one: its writes stay in the child's own
+// copy-on-write view, so the parent is safe either way.
+PyObject *after_fork_in_child(PyObject *module, PyObject *) {
+    istr_map *map = C_POOL ? c_istr_map_new(*bindings::MD_SHM_ALLOCATOR) : nullptr;
+    if (map) {
+        for (size_t i = SNAPSHOT_COUNT; i-- > 0;)  // oldest first, as the parent entered them
+            c_istr_adopt(map, SNAPSHOT[i].str, SNAPSHOT[i].len);
+        C_POOL = map;
+        if (POOL != Py_None) reinterpret_cast<kelmor::intern_string_pool *>(POOL)->map = map;
+        kit::ref address = kit::ref::steal(PyLong_FromVoidPtr(map));
+        if (!address || PyObject_SetAttrString(module, "C_POOL", address.get()) < 0) PyErr_WriteUnraisable(module);
+    }
+    drop_snapshot();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef FORK_HOOKS[] = {
+    {"_before_fork", before_fork, METH_NOARGS, nullptr},
+    {"_after_fork_in_parent", after_fork_in_parent, METH_NOARGS, nullptr},
+    {"_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr},
+};
+
+// os.register_at_fork(before=..., after_in_parent=..., after_in_child=...). Returns 0 or -1.
+int register_fork_hooks(PyObject *m) {
+    kit::ref os = kit::ref::steal(PyImport_ImportModule("os"));
+    kit::ref reg = os ? kit::ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : kit::ref();
+    kit::ref kwargs = reg ? kit::ref::steal(PyDict_New()) : kit::ref();
+    if (!kwargs) return -1;
+    const char *keys[] = {"before", "after_in_parent", "after_in_child"};
+    for (int i = 0; i < 3; ++i) {
+        kit::ref hook = kit::ref::steal(PyCFunction_New(&FORK_HOOKS[i], m));
+        if (!hook || PyDict_SetItemString(kwargs.get(), keys[i], hook.get()) < 0) return -1;
+    }
+    kit::ref no_args = kit::ref::steal(PyTuple_New(0));
+    kit::ref done = no_args ? kit::ref::steal(PyObject_Call(reg.get(), no_args.get(), kwargs.get())) : kit::ref();
+    return done ? 0 : -1;
+}
+
 int code(PyObject *m) {
     if (make_pool(m, *bindings::MD_SHM_ALLOCATOR, &C_POOL, &POOL, "C_POOL", "POOL") < 0) return -1;
+    if (register_fork_hooks(m) < 0) return -1;
     if (make_pool(m, *bindings::MD_HEAP_ALLOCATOR, &C_INTRA_POOL, &INTRA_POOL, "C_INTRA_POOL", "INTRA_POOL") < 0)
         return -1;
     if (PyModule_AddObjectRef(m, "InternString", reinterpret_cast<PyObject *>(bindings::INTERN_STRING_TYPE)) < 0 ||

@@ -53,6 +53,13 @@ int copy_tick_books(md_variant *copy) {
     return 0;
 }
 
+// Tickers are C strings: a NUL inside one would silently cut it. Returns 0, or -1 with ValueError.
+int refuse_embedded_nul(PyObject *value, const char *text, Py_ssize_t len) {
+    if (KIT_LIKELY(std::strlen(text) == static_cast<size_t>(len))) return 0;
+    PyErr_Format(PyExc_ValueError, "ticker %R contains a NUL character", value);
+    return -1;
+}
+
 KIT_NOINLINE void raise_unknown_dtype(int32_t dtype) {
     PyErr_Format(PyExc_ValueError, "Unknown data type %d", static_cast<int>(dtype));
 }
@@ -138,7 +145,8 @@ md_variant *c_from_bytes(PyObject *data) {
                          given);
             return nullptr;
         case MD_SERIAL_BAD_TICKER:
-            PyErr_SetString(PyExc_ValueError, "Market data bytes are corrupt: the ticker is not NUL-terminated");
+            PyErr_SetString(PyExc_ValueError,
+                            "Market data bytes are corrupt: the ticker is not NUL-terminated or holds a NUL");
             return nullptr;
         default: break;  // an unknown type byte is refused by the decoder itself
     }
@@ -252,6 +260,14 @@ PyObject *md_to_bytes(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObj
     if (kit::no_arguments("to_bytes", nargs, kwnames) < 0) return nullptr;
     auto *md = reinterpret_cast<market_data *>(self);
     if (!md->header) return PyBytes_FromStringAndSize(nullptr, 0);
+    // The reader refuses a record without a ticker (an empty one reads back as none): writing it would
+    // produce bytes, and pickles, that can never be read back.
+    const char *ticker = md->header->meta.ticker;
+    if (!ticker || !*ticker) {
+        kit::ref name = kit::ref::steal(PyType_GetName(Py_TYPE(self)));
+        if (name) PyErr_Format(PyExc_ValueError, "%U without a ticker cannot be written as bytes", name.get());
+        return nullptr;
+    }
     const size_t length = c_md_serialize_size(md->header);
     if (length > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
     PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
@@ -324,7 +340,7 @@ int set_ticker(PyObject *self, PyObject *value, void *) {
     }
     Py_ssize_t len;
     const char *text = PyUnicode_AsUTF8AndSize(value, &len);
-    if (!text) return -1;
+    if (!text || refuse_embedded_nul(value, text, len) < 0) return -1;
     // A failed interning leaves the record without a ticker rather than raising.
     record->meta.ticker = intern_ticker(text, static_cast<size_t>(len), true);
     return 0;
@@ -524,7 +540,14 @@ md_variant *c_init_buffer(md_data_type dtype, const char *ticker, double timesta
 }
 
 const md_variant *c_deserialize_buffer(const char *data) {
-    md_variant *record = c_md_deserialize(data, *bindings::MD_DEFAULT_ALLOCATOR);
+    uint64_t refused = 0;
+    md_variant *record = c_md_deserialize(data, *bindings::MD_DEFAULT_ALLOCATOR, &refused);
+    if (!record && refused) {
+        PyErr_Format(PyExc_ValueError,
+                     "Market data bytes declare an order book of capacity %llu; at most %llu levels are accepted",
+                     static_cast<unsigned long long>(refused), static_cast<unsigned long long>(MD_BOOK_CAPACITY_MAX));
+        return nullptr;
+    }
     if (!record) {
         PyErr_SetString(PyExc_MemoryError, "Failed to deserialize market data from bytes");
         return nullptr;
@@ -534,8 +557,17 @@ const md_variant *c_deserialize_buffer(const char *data) {
         PyErr_SetString(PyExc_ValueError, "Deserialized market data has null ticker string");
         return nullptr;
     }
-    // The decoded ticker still points into `data`.
-    record->meta.ticker = intern_ticker(record->meta.ticker, 0, false);
+    // The decoded ticker still points into `data`, `n` bytes long as declared there; a NUL among them would
+    // silently cut it.
+    uint32_t n;
+    std::memcpy(&n, data + MD_SERIAL_TICKER_LEN_OFFSET, sizeof n);
+    if (std::memchr(record->meta.ticker, 0, n) != nullptr || record->meta.ticker[n] != 0) {
+        free_unclaimed(record);
+        PyErr_SetString(PyExc_ValueError,
+                        "Market data bytes are corrupt: the ticker is not NUL-terminated or holds a NUL");
+        return nullptr;
+    }
+    record->meta.ticker = intern_ticker(record->meta.ticker, n, false);
     if (!record->meta.ticker) {
         free_unclaimed(record);
         PyErr_SetString(PyExc_MemoryError, "Failed to intern ticker string");

@@ -134,11 +134,20 @@ PyObject *c_to_bytes(order_book *self) {
                                      static_cast<Py_ssize_t>(BOOK_HEADER + LEVEL * b->capacity));
 }
 
+// A book read from bytes may not declare more slots than MD_BOOK_CAPACITY_MAX. Returns 0, or -1 with ValueError.
+int check_read_capacity(const char *fname, uint64_t capacity) {
+    if (KIT_LIKELY(capacity <= MD_BOOK_CAPACITY_MAX)) return 0;
+    PyErr_Format(PyExc_ValueError, "%s: a book of capacity %llu is refused; at most %llu levels are accepted", fname,
+                 static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(MD_BOOK_CAPACITY_MAX));
+    return -1;
+}
+
 order_book *c_from_bytes(const char *data) {
-    kit::ref made = kit::ref::steal(reinterpret_cast<PyObject *>(book_over(nullptr, 0)));
-    if (!made) return nullptr;
     uint64_t capacity;
     std::memcpy(&capacity, data, sizeof capacity);
+    if (check_read_capacity("OrderBook.from_bytes", capacity) < 0) return nullptr;
+    kit::ref made = kit::ref::steal(reinterpret_cast<PyObject *>(book_over(nullptr, 0)));
+    if (!made) return nullptr;
     const size_t bytes = c_book_record_size(capacity);
     void *record = bytes ? c_ap_request(bytes, *bindings::MD_DEFAULT_ALLOCATOR) : nullptr;
     if (!record) {
@@ -432,6 +441,11 @@ PyObject *py_from_bytes(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
         PyErr_SetString(PyExc_TypeError, "expected bytes, NoneType found");
         return nullptr;
     }
+    if (PyBytes_GET_SIZE(data) >= static_cast<Py_ssize_t>(BOOK_HEADER)) {
+        uint64_t capacity;
+        std::memcpy(&capacity, PyBytes_AS_STRING(data), sizeof capacity);
+        if (check_read_capacity("OrderBook.from_bytes", capacity) < 0) return nullptr;
+    }
     if (check_book_bytes("OrderBook.from_bytes", PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data)) < 0)
         return nullptr;
     return reinterpret_cast<PyObject *>(ORDER_BOOK_VTABLE.c_from_bytes(PyBytes_AS_STRING(data)));
@@ -616,7 +630,9 @@ PyMethodDef book_methods[] = {
 // ---- sequence, iteration, text ----
 
 Py_ssize_t book_length(PyObject *self) {
-    const md_orderbook *b = header_of(self);
+    // The size word of a book over a caller's buffer can be anything: it is only a length once it has been
+    // checked against the capacity and the memory, as every other reader does.
+    const md_orderbook *b = levels_of(as_book(self));
     return b ? static_cast<Py_ssize_t>(b->size) : -1;
 }
 
@@ -682,7 +698,9 @@ int book_getbuffer(PyObject *self, Py_buffer *view, int flags) {
     view->len = static_cast<Py_ssize_t>(b->capacity * LEVEL);
     view->itemsize = 8;
     view->readonly = book->readonly;
-    view->format = nullptr;
+    // Each item is the 8-byte bit pattern of a price, a volume or an order count; without a format a
+    // consumer would take 8-byte items for single bytes.
+    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char *>("Q") : nullptr;
     view->ndim = nd ? 2 : 1;
     view->shape = nd ? dims : nullptr;
     view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? dims + 2 : nullptr;
