@@ -357,21 +357,16 @@ inline PyObject *builtin(const char *name) {
 
 // Adds a traceback entry named `funcname` to the pending exception.
 inline void add_traceback(const char *funcname, const char *filename) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject *exc = PyErr_GetRaisedException();
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-#endif
-    PyCodeObject *code = PyCode_NewEmpty(filename, funcname, 0);
-    PyObject *globals = PyDict_New();
-    PyFrameObject *frame = code && globals ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
-    PyErr_Clear();
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc);
-#else
-    PyErr_Restore(type, value, tb);
-#endif
+    PyCodeObject *code;
+    PyObject *globals;
+    PyFrameObject *frame;
+    {
+        saved_error pending;
+        code = PyCode_NewEmpty(filename, funcname, 0);
+        globals = PyDict_New();
+        frame = code && globals ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+        PyErr_Clear();
+    }
     if (frame) PyTraceBack_Here(frame);
     Py_XDECREF(frame);
     Py_XDECREF(globals);

@@ -247,15 +247,13 @@ void sim_dealloc(PyObject *obj) {
     PyTypeObject *type = Py_TYPE(obj);
     PyObject_GC_UnTrack(obj);
     sim_match *self = as_sim(obj);
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
     if (self->state) {
+        kit::saved_error pending;
         if (self->watcher) c_sm_remove_watcher(self->state, self->watcher);
         c_sm_free_state(self->state);
         if (self->owner) c_ap_free(self->state);
         self->state = nullptr;
     }
-    PyErr_Restore(t, v, tb);
     for (PyObject **field : {&self->ticker, &self->msgbus, &self->topic_set, &self->working, &self->history,
                              &self->random})
         Py_CLEAR(*field);
@@ -928,13 +926,11 @@ void c_fillsim_callback(sm_state *state, uint32_t event, sm_order_node *node, md
                         void *user_data) {
     auto *self = static_cast<sim_match *>(user_data);
     kit::ref hold = kit::ref::borrow(reinterpret_cast<PyObject *>(self));
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    kit::saved_error pending;
     if (node && node->order_obj && handle_event(self, state, event, node, report) < 0) {
         kit::add_traceback("tramsel.backtest.c_fillsim.c_fillsim_callback", "c_fillsim");
         PyErr_Clear();
     }
-    PyErr_Restore(t, v, tb);
 }
 
 }  // namespace fillsim

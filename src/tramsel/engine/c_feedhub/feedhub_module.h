@@ -157,32 +157,4 @@ inline PyObject *override_of(PyObject *self, PyTypeObject *base, kit::name &name
     return kit::find_override(self, base, method_name, own);
 }
 
-// Sets a pending error aside and puts it back when it goes out of scope.
-class saved_error {
-  public:
-    saved_error() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        exc_ = PyErr_GetRaisedException();
-#else
-        PyErr_Fetch(&type_, &exc_, &tb_);
-#endif
-    }
-    ~saved_error() {
-#if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(exc_);
-#else
-        PyErr_Restore(type_, exc_, tb_);
-#endif
-    }
-    saved_error(const saved_error &) = delete;
-    saved_error &operator=(const saved_error &) = delete;
-
-  private:
-#if PY_VERSION_HEX < 0x030C0000
-    PyObject *type_ = nullptr;
-    PyObject *tb_ = nullptr;
-#endif
-    PyObject *exc_ = nullptr;
-};
-
 }  // namespace feedhub

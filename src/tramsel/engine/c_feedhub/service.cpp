@@ -154,7 +154,7 @@ void c_subscription_buffer_extend(market_data_service *self) {
 
 // Removes `key` from `subscriptions` again, keeping the error that made the caller give up.
 void forget_subscription(market_data_service *self, PyObject *key) {
-    saved_error pending;
+    kit::saved_error pending;
     if (PyDict_Check(self->subscriptions) && PyDict_DelItem(self->subscriptions, key) < 0) PyErr_Clear();
 }
 
@@ -648,7 +648,7 @@ PyObject *DEALLOC_CONTEXT;  // the text the unraisable hook is given when clear 
 void mds_finalize(PyObject *self) {
     market_data_service *s = mds(self);
     if (!s->vtab) return;  // construction failed half-way: there is nothing to clear
-    saved_error pending;
+    kit::saved_error pending;
     s->vtab->clear(s, 1);
     if (!PyErr_Occurred()) return;
 #if PY_VERSION_HEX >= 0x030C0000
