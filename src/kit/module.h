@@ -294,6 +294,19 @@ inline int refuse_pickling(PyTypeObject *type) { return install_pickling(type, r
 
 // ---- overridable C-level methods ----
 
+// A METH_FASTCALL (| METH_KEYWORDS) function as the PyCFunction that a PyMethodDef holds; also what
+// find_override compares an attribute's C function against.
+template <typename F>
+PyCFunction as_cfunction(F *fn) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+// The error Python gives for `None.<attr>`: what a method that works on a container attribute raises when
+// the collector has already replaced it with None.
+KIT_NOINLINE inline void raise_none_attribute(const char *attr) {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
+}
+
 // A Python subclass may override a method that the class also calls through its C-level table. Returns a
 // new reference to the override (bound), NULL with no error when there is none, NULL with an error set on
 // failure. `own` is the C implementation behind the method's PyMethodDef.

@@ -618,17 +618,13 @@ PyObject *sim_eod(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *
     Py_RETURN_NONE;
 }
 
-KIT_NOINLINE void raise_none_attribute(const char *attr) {
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
-}
-
 PyObject *sim_clear_method(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
     if (kit::no_arguments("clear", nargs, kwnames) < 0) return nullptr;
     sim_match *self = as_sim(obj);
     if (self->state) c_sm_reset(self->state);
     for (PyObject *d : {self->working, self->history}) {
         if (d == Py_None) {
-            raise_none_attribute("clear");
+            kit::raise_none_attribute("clear");
             return nullptr;
         }
         kit::ref done = kit::ref::steal(PyObject_CallMethodNoArgs(d, NAME_CLEAR.get()));
@@ -688,24 +684,22 @@ PyObject *sim_on_report(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, 
 }
 
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 PyMethodDef sim_methods[] = {
-    {"best_price", FASTCALL(extreme_price<true>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"best_price", kit::as_cfunction(extreme_price<true>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "SimMatchEx.best_price(*price, side)"},
-    {"worst_price", FASTCALL(extreme_price<false>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"worst_price", kit::as_cfunction(extreme_price<false>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "SimMatchEx.worst_price(*price, side)"},
-    {"register", FASTCALL(sim_register), METH_FASTCALL | METH_KEYWORDS,
+    {"register", kit::as_cfunction(sim_register), METH_FASTCALL | METH_KEYWORDS,
      "SimMatchEx.register(self, topic_set=None, msgbus=None)"},
-    {"unregister", FASTCALL(sim_unregister), METH_FASTCALL | METH_KEYWORDS, "SimMatchEx.unregister(self)"},
-    {"launch_order", FASTCALL(sim_launch_order), METH_FASTCALL | METH_KEYWORDS,
+    {"unregister", kit::as_cfunction(sim_unregister), METH_FASTCALL | METH_KEYWORDS, "SimMatchEx.unregister(self)"},
+    {"launch_order", kit::as_cfunction(sim_launch_order), METH_FASTCALL | METH_KEYWORDS,
      "SimMatchEx.launch_order(self, TradeInstruction order, **kwargs)"},
-    {"cancel_order", FASTCALL(sim_cancel_order), METH_FASTCALL | METH_KEYWORDS,
+    {"cancel_order", kit::as_cfunction(sim_cancel_order), METH_FASTCALL | METH_KEYWORDS,
      "SimMatchEx.cancel_order(self, TradeInstruction order=None, order_id=None, **kwargs)"},
-    {"eod", FASTCALL(sim_eod), METH_FASTCALL | METH_KEYWORDS, "SimMatchEx.eod(self)"},
-    {"clear", FASTCALL(sim_clear_method), METH_FASTCALL | METH_KEYWORDS, "SimMatchEx.clear(self)"},
-    {"on_order", FASTCALL(sim_on_order), METH_FASTCALL | METH_KEYWORDS, "SimMatchEx.on_order(self, order, **kwargs)"},
-    {"on_report", FASTCALL(sim_on_report), METH_FASTCALL | METH_KEYWORDS,
+    {"eod", kit::as_cfunction(sim_eod), METH_FASTCALL | METH_KEYWORDS, "SimMatchEx.eod(self)"},
+    {"clear", kit::as_cfunction(sim_clear_method), METH_FASTCALL | METH_KEYWORDS, "SimMatchEx.clear(self)"},
+    {"on_order", kit::as_cfunction(sim_on_order), METH_FASTCALL | METH_KEYWORDS, "SimMatchEx.on_order(self, order, **kwargs)"},
+    {"on_report", kit::as_cfunction(sim_on_report), METH_FASTCALL | METH_KEYWORDS,
      "SimMatchEx.on_report(self, report, **kwargs)"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -871,7 +865,7 @@ int handle_event(sim_match *self, sm_state *state, uint32_t event, sm_order_node
     };
     auto retire = [&]() -> int {
         if (self->working == Py_None) {
-            raise_none_attribute("pop");
+            kit::raise_none_attribute("pop");
             return -1;
         }
         kit::ref popped = kit::ref::steal(

@@ -143,11 +143,8 @@ int log_line(kit::name &level, PyObject *text);
 extern kit::name NAME_INFO;
 extern kit::name NAME_ERROR;
 
-// A METH_FASTCALL | METH_KEYWORDS function as the PyCFunction its PyMethodDef holds, for the override lookup.
-template <typename F>
-PyCFunction as_cfunction(F *fn) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
+using kit::as_cfunction;
+using kit::raise_none_attribute;
 
 // The override of `name` that a Python subclass gives `self` (new reference, bound), NULL without error
 // when there is none, NULL with an error on failure.

@@ -22,10 +22,6 @@ kit::name KEYS{"keys"};
 monitor_manager *mm(PyObject *obj) { return reinterpret_cast<monitor_manager *>(obj); }
 PyObject *obj(monitor_manager *self) { return reinterpret_cast<PyObject *>(self); }
 
-KIT_NOINLINE void raise_none_attribute(const char *attr) {
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
-}
-
 KIT_NOINLINE void raise_changed_size() {
     PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
 }

@@ -27,10 +27,6 @@ kit::name DATE{"date"};
 market_data_service *mds(PyObject *obj) { return reinterpret_cast<market_data_service *>(obj); }
 PyObject *obj(market_data_service *self) { return reinterpret_cast<PyObject *>(self); }
 
-KIT_NOINLINE void raise_none_attribute(const char *attr) {
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
-}
-
 // The manager, or NULL with the error None gives (the collector replaced it).
 monitor_manager *manager_of(market_data_service *self, const char *attr) {
     PyObject *manager = self->monitor_manager;
