@@ -154,4 +154,17 @@ inline PyObject *override_of(PyObject *self, PyTypeObject *base, kit::name &name
     return kit::find_override(self, base, method_name, own);
 }
 
+// When dispatch is asked for and a Python subclass of `base` overrides `name`, calls the override with `args`
+// and stores its result. Returns 1 when an override ran, 0 when there is none, -1 with an error set.
+inline int run_override(PyObject *self, PyTypeObject *base, int dispatch, kit::name &name, PyCFunction own,
+                        std::initializer_list<PyObject *> args, kit::ref *result = nullptr) {
+    if (!dispatch) return 0;
+    kit::ref override = kit::ref::steal(override_of(self, base, name, own));
+    if (!override) return PyErr_Occurred() ? -1 : 0;
+    kit::ref done = kit::ref::steal(PyObject_Vectorcall(override.get(), args.begin(), args.size(), nullptr));
+    if (!done) return -1;
+    if (result) *result = std::move(done);
+    return 1;
+}
+
 }  // namespace feedhub

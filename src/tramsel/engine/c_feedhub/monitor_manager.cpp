@@ -49,18 +49,9 @@ PyObject *py_stop(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *py_clear(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *py_get_values(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 
-// When dispatch is asked for and a Python subclass overrides `name`, calls the override with `args` and
-// stores its result. Returns 1 when an override ran, 0 when there is none, -1 with an error set.
 int run_override(monitor_manager *self, int dispatch, kit::name &name, PyCFunction own,
                  std::initializer_list<PyObject *> args, kit::ref *result = nullptr) {
-    if (!dispatch) return 0;
-    kit::ref override = kit::ref::steal(override_of(obj(self), MONITOR_MANAGER_TYPE, name, own));
-    if (!override) return PyErr_Occurred() ? -1 : 0;
-    kit::ref done = kit::ref::steal(
-        PyObject_Vectorcall(override.get(), args.begin(), args.size(), nullptr));
-    if (!done) return -1;
-    if (result) *result = std::move(done);
-    return 1;
+    return feedhub::run_override(obj(self), MONITOR_MANAGER_TYPE, dispatch, name, own, args, result);
 }
 
 // Calls `monitor` with `market_data` when its `enabled` is true; -1 with an error set.
