@@ -321,6 +321,12 @@ inline PyObject *find_override(PyObject *self, PyTypeObject *base, PyObject *met
     return found;
 }
 
+// The same for a method named by a kit::name, whose first use may fail to create the string.
+inline PyObject *find_override(PyObject *self, PyTypeObject *base, name &method_name, PyCFunction own) {
+    PyObject *text = method_name.get();
+    return text ? find_override(self, base, text, own) : nullptr;
+}
+
 // ---- optional arguments of C-level calls ----
 
 // A signed 32-bit count of the optional arguments given, then the arguments in order; a NULL record or

@@ -146,20 +146,12 @@ extern kit::name NAME_ERROR;
 using kit::as_cfunction;
 using kit::raise_none_attribute;
 
-// The override of `name` that a Python subclass gives `self` (new reference, bound), NULL without error
-// when there is none, NULL with an error on failure.
-inline PyObject *override_of(PyObject *self, PyTypeObject *base, kit::name &name, PyCFunction own) {
-    PyObject *method_name = name.get();
-    if (!method_name) return nullptr;
-    return kit::find_override(self, base, method_name, own);
-}
-
 // When dispatch is asked for and a Python subclass of `base` overrides `name`, calls the override with `args`
 // and stores its result. Returns 1 when an override ran, 0 when there is none, -1 with an error set.
 inline int run_override(PyObject *self, PyTypeObject *base, int dispatch, kit::name &name, PyCFunction own,
                         std::initializer_list<PyObject *> args, kit::ref *result = nullptr) {
     if (!dispatch) return 0;
-    kit::ref override = kit::ref::steal(override_of(self, base, name, own));
+    kit::ref override = kit::ref::steal(kit::find_override(self, base, name, own));
     if (!override) return PyErr_Occurred() ? -1 : 0;
     kit::ref done = kit::ref::steal(PyObject_Vectorcall(override.get(), args.begin(), args.size(), nullptr));
     if (!done) return -1;

@@ -403,8 +403,8 @@ int feed_all(monitor_manager *self, PyObject *market_data) {
     // walk finds is the one the lookup by id would find, so the registry is not searched again.
     kit::ref override;
     if (!Py_IS_TYPE(obj(self), MONITOR_MANAGER_TYPE)) {
-        override = kit::ref::steal(override_of(obj(self), MONITOR_MANAGER_TYPE, FEED_MONITOR,
-                                               as_cfunction(py_feed_monitor)));
+        override = kit::ref::steal(kit::find_override(obj(self), MONITOR_MANAGER_TYPE, FEED_MONITOR,
+                                                      as_cfunction(py_feed_monitor)));
         if (!override && PyErr_Occurred()) return -1;
     }
     Py_ssize_t pos = 0;

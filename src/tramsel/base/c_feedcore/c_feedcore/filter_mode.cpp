@@ -99,10 +99,8 @@ PyObject *py_unfreeze(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 // when NULL) and stores its result in *result. Returns 1 when an override ran, 0 when there is none, -1
 // with an error set.
 int call_override(filter_mode *self, kit::name &name, PyCFunction own, PyObject *arg, kit::ref *result) {
-    PyObject *method_name = name.get();
-    if (!method_name) return -1;
-    kit::ref override = kit::ref::steal(kit::find_override(reinterpret_cast<PyObject *>(self), FILTER_MODE_TYPE,
-                                                           method_name, own));
+    kit::ref override =
+        kit::ref::steal(kit::find_override(reinterpret_cast<PyObject *>(self), FILTER_MODE_TYPE, name, own));
     if (!override) return PyErr_Occurred() ? -1 : 0;
     *result = kit::ref::steal(arg ? PyObject_CallOneArg(override.get(), arg) : PyObject_CallNoArgs(override.get()));
     return *result ? 1 : -1;
