@@ -29,5 +29,6 @@ def measure(run):
     return (rss_kb() - start) / 1024.0, result
 
 
-def too_large(args, growth_mb):
-    return args.max_growth_mb is not None and growth_mb > args.max_growth_mb
+def status(args, growth_mb):
+    """The exit status: 1 when the growth exceeds --max-growth-mb (when given), else 0."""
+    return 1 if args.max_growth_mb is not None and growth_mb > args.max_growth_mb else 0

@@ -59,9 +59,7 @@ def main():
     ok = seen[0] == heard and probe.take_count() == heard and engine.pending == 0 and last() is None
     print(f"{args.count} messages after {warm_up} warm-up messages: resident set grew {growth_mb:.2f} MB; "
           f"{seen[0]} handled, all released: {ok}")
-    if not ok or _soak.too_large(args, growth_mb):
-        return 1
-    return 0
+    return _soak.status(args, growth_mb) if ok else 1
 
 
 if __name__ == "__main__":

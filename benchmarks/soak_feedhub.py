@@ -88,9 +88,7 @@ def main():
     run(service, records, internal, warm_up)
     growth_mb, _ = _soak.measure(lambda: run(service, records, internal, args.count))
     print(f"{args.count} routed records after {warm_up} warm-up records: resident set grew {growth_mb:.2f} MB")
-    if _soak.too_large(args, growth_mb):
-        return 1
-    return 0
+    return _soak.status(args, growth_mb)
 
 
 if __name__ == "__main__":

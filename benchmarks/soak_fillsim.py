@@ -83,9 +83,7 @@ def main():
     growth_mb, _ = _soak.measure(measured)
     print(f"{args.count} ticks with fills after {warm_up} warm-up ticks ({rig.drained} messages delivered): "
           f"resident set grew {growth_mb:.2f} MB")
-    if _soak.too_large(args, growth_mb):
-        return 1
-    return 0
+    return _soak.status(args, growth_mb)
 
 
 if __name__ == "__main__":

@@ -45,9 +45,7 @@ def main():
 
     growth_mb, _ = _soak.measure(measured)
     print(f"{args.count} rounds after {warm_up} warm-up rounds: resident set grew {growth_mb:.2f} MB")
-    if _soak.too_large(args, growth_mb):
-        return 1
-    return 0
+    return _soak.status(args, growth_mb)
 
 
 if __name__ == "__main__":
