@@ -141,26 +141,21 @@ struct option {
     const char *key;
     int (*convert)(PyObject *value, sm_options *o);
 };
+template <bool sm_options::*Field>
+int to_flag(PyObject *value, sm_options *o) {
+    uint8_t b;
+    if (to_bool(value, &b) < 0) return -1;
+    o->*Field = b;
+    return 0;
+}
 const option OPTIONS[] = {
     {"fee_rate", [](PyObject *v, sm_options *o) { return to_double(v, &o->fee_rate); }},
-    {"instant_fill",
-     [](PyObject *v, sm_options *o) {
-         uint8_t b;
-         if (to_bool(v, &b) < 0) return -1;
-         o->instant_fill = b;
-         return 0;
-     }},
+    {"instant_fill", to_flag<&sm_options::instant_fill>},
     {"lag_ts", [](PyObject *v, sm_options *o) { return to_double(v, &o->lag_ts); }},
     {"lag_n_transaction", [](PyObject *v, sm_options *o) { return to_uint64(v, &o->lag_n_transaction); }},
     {"hit_prob", [](PyObject *v, sm_options *o) { return to_double(v, &o->hit_prob); }},
     {"slippery_rate", [](PyObject *v, sm_options *o) { return to_double(v, &o->slippery_rate); }},
-    {"incremental_order_volume",
-     [](PyObject *v, sm_options *o) {
-         uint8_t b;
-         if (to_bool(v, &b) < 0) return -1;
-         o->incremental_order_volume = b;
-         return 0;
-     }},
+    {"incremental_order_volume", to_flag<&sm_options::incremental_order_volume>},
 };
 
 PyObject *sim_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
