@@ -7,10 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
-#include "matcher.h"
+#include "matcher_records.h"
 
 namespace {
 
@@ -19,24 +18,8 @@ using clock_type = std::chrono::steady_clock;
 constexpr int REPEATS = 7;
 constexpr size_t TICKS = 10'000'000;
 
-template <typename T>
-T *record(md_data_type dtype, double ts) {
-    auto *r = static_cast<T *>(c_ap_request(sizeof(T), nullptr));
-    r->meta.dtype = dtype;
-    r->meta.ticker = "BENCH";
-    r->meta.timestamp = ts;
-    return r;
-}
-
 md_trade_instruction *order(int64_t id, int32_t side, double volume, double limit) {
-    auto *o = record<md_trade_instruction>(DTYPE_INSTRUCTION, 0.0);
-    o->order_id.id_type = 4;
-    std::memcpy(o->order_id.data, &id, 8);
-    o->side = side;
-    o->volume = volume;
-    o->limit_price = limit;
-    o->multiplier = 1.0;
-    return o;
+    return new_order("BENCH", id, side, volume, limit);
 }
 
 // Best ticks per second over the repeats of `ticks` calls on a ring of 64 records.
@@ -69,7 +52,7 @@ double python_loop_seconds() {
 int main() {
     std::vector<md_tick_lite *> ring;
     for (int i = 0; i < 64; ++i) {
-        auto *t = record<md_tick_lite>(DTYPE_TICK_LITE, 1.0 + i);
+        auto *t = new_record<md_tick_lite>(DTYPE_TICK_LITE, "BENCH", 1.0 + i);
         t->bid_price = 99.99;
         t->bid_volume = 5;
         t->ask_price = 100.01;

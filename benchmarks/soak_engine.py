@@ -7,7 +7,6 @@ grew after the warm-up and checks that every message was dispatched and every va
 Exits with status 1 when the growth exceeds --max-growth-mb (when given) or a message went astray. A payload
 that is lost per message shows up here as steady growth (64 bytes of payload, two dicts and the values).
 """
-import argparse
 import gc
 import sys
 import weakref
@@ -16,6 +15,8 @@ import engineprobe as probe
 from msgbus.capi.c_busloop import EventEngine
 from msgbus.capi.c_subject import Topic
 
+import _soak  # beside this script, so on the path when it runs
+
 BATCH = 500
 
 
@@ -23,19 +24,8 @@ class Value:
     pass
 
 
-def rss_kb():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS in /proc/self/status")
-
-
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--count", type=int, default=1_000_000)
-    parser.add_argument("--max-growth-mb", type=float, default=None)
-    args = parser.parse_args()
+    args = _soak.arguments(__doc__)
 
     engine = EventEngine(capacity=BATCH)
     topic, unheard = Topic("soak"), Topic("soak.unheard")
@@ -58,20 +48,18 @@ def main():
 
     warm_up = max(args.count // 10, 1000)
     rounds(warm_up)
-    gc.collect()
-    start = rss_kb()
-    seen[0] = 0
-    probe.take_count()
-    last = rounds(args.count)
-    gc.collect()
-    growth_mb = (rss_kb() - start) / 1024.0
+
+    def measured():
+        seen[0] = 0
+        probe.take_count()
+        return rounds(args.count)
+
+    growth_mb, last = _soak.measure(measured)
     heard = args.count - (args.count + 9) // 10
     ok = seen[0] == heard and probe.take_count() == heard and engine.pending == 0 and last() is None
     print(f"{args.count} messages after {warm_up} warm-up messages: resident set grew {growth_mb:.2f} MB; "
           f"{seen[0]} handled, all released: {ok}")
-    if not ok or (args.max_growth_mb is not None and growth_mb > args.max_growth_mb):
-        return 1
-    return 0
+    return _soak.status(args, growth_mb) if ok else 1
 
 
 if __name__ == "__main__":

@@ -7,15 +7,15 @@ set grew after the warm-up.
 Exits with status 1 when the growth exceeds --max-growth-mb (when given). Anything the service or the manager
 loses per record (a wrapper, a ticker copy, a key, a subscription array) shows up here as steady growth.
 """
-import argparse
 import collections
-import gc
 import sys
 
 import tramsel.base.c_feedcore.c_auxrec as auxrec
 import tramsel.base.c_feedcore.c_bars as bars
 import tramsel.base.c_feedcore.c_quote as quote
 import tramsel.engine.c_feedhub as feedhub
+
+import _soak  # beside this script, so on the path when it runs
 
 TICKERS = 500
 CLEAR_EVERY = 50_000
@@ -74,19 +74,8 @@ def run(service, records, internal, count):
                 service.add_monitor(monitor)
 
 
-def rss_kb():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS in /proc/self/status")
-
-
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--count", type=int, default=1_000_000)
-    parser.add_argument("--max-growth-mb", type=float, default=None)
-    args = parser.parse_args()
+    args = _soak.arguments(__doc__)
 
     feedhub.LOGGER.disabled = True  # one line per new ticker is not what is measured
     service = feedhub.MarketDataService()
@@ -97,15 +86,9 @@ def main():
     # The warm-up includes clears, so that the allocator has settled where it puts the subscription array.
     warm_up = max(args.count // 10, 4 * CLEAR_EVERY)
     run(service, records, internal, warm_up)
-    gc.collect()
-    start = rss_kb()
-    run(service, records, internal, args.count)
-    gc.collect()
-    growth_mb = (rss_kb() - start) / 1024.0
+    growth_mb, _ = _soak.measure(lambda: run(service, records, internal, args.count))
     print(f"{args.count} routed records after {warm_up} warm-up records: resident set grew {growth_mb:.2f} MB")
-    if args.max_growth_mb is not None and growth_mb > args.max_growth_mb:
-        return 1
-    return 0
+    return _soak.status(args, growth_mb)
 
 
 if __name__ == "__main__":

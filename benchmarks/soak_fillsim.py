@@ -7,8 +7,6 @@ Every tick fills one order partly or fully (a report record, a report object kep
 for the bound matcher two messages through the queue); the books are cleared every thousand ticks, so what
 stays is only what leaks. Exits with status 1 when the growth exceeds --max-growth-mb (when given).
 """
-import argparse
-import gc
 import sys
 
 from msgbus.capi import c_busloop
@@ -16,15 +14,9 @@ from tramsel.backtest.c_fillsim import SimMatchEx
 from tramsel.base.c_feedcore import c_quote, c_tradekit, c_trades
 from tramsel.engine import c_busbridge
 
+import _soak  # beside this script, so on the path when it runs
+
 BUY = c_trades.TransactionSide.SIDE_LONG_OPEN
-
-
-def rss_kb():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS in /proc/self/status")
 
 
 class Quiet:
@@ -77,26 +69,21 @@ def order(limit):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--count", type=int, default=1_000_000)
-    parser.add_argument("--max-growth-mb", type=float, default=None)
-    args = parser.parse_args()
+    args = _soak.arguments(__doc__)
 
     rig = Rig()
     warm_up = max(args.count // 10, 2000)
     for i in range(warm_up):
         rig.round(i)
-    gc.collect()
-    start = rss_kb()
-    for i in range(warm_up, warm_up + args.count):
-        rig.round(i)
-    gc.collect()
-    growth_mb = (rss_kb() - start) / 1024.0
+
+    def measured():
+        for i in range(warm_up, warm_up + args.count):
+            rig.round(i)
+
+    growth_mb, _ = _soak.measure(measured)
     print(f"{args.count} ticks with fills after {warm_up} warm-up ticks ({rig.drained} messages delivered): "
           f"resident set grew {growth_mb:.2f} MB")
-    if args.max_growth_mb is not None and growth_mb > args.max_growth_mb:
-        return 1
-    return 0
+    return _soak.status(args, growth_mb)
 
 
 if __name__ == "__main__":

@@ -6,25 +6,17 @@ books (and their light views), then reports how far the resident set grew after 
 Exits with status 1 when the growth exceeds --max-growth-mb (when given). Memory that is lost per tick shows up
 here as steady growth: a tick with two books of depth 10 is over 700 bytes of records alone.
 """
-import argparse
 import copy
-import gc
 import pickle
 import sys
 
 import tramsel.base.c_feedcore.c_quote as quote
 from tramsel.base.c_feedcore.c_feedcore import MarketData
 
+import _soak  # beside this script, so on the path when it runs
+
 LEVELS = {f"{side}_{field}_{level}": 100.0 + level
           for side in ("bid", "ask") for field in ("price", "volume") for level in range(1, 11)}
-
-
-def rss_kb():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS in /proc/self/status")
 
 
 def one_round(i):
@@ -41,24 +33,19 @@ def one_round(i):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--count", type=int, default=1_000_000)
-    parser.add_argument("--max-growth-mb", type=float, default=None)
-    args = parser.parse_args()
+    args = _soak.arguments(__doc__)
 
     warm_up = max(args.count // 10, 1000)
     for i in range(warm_up):
         one_round(i)
-    gc.collect()
-    start = rss_kb()
-    for i in range(args.count):
-        one_round(i)
-    gc.collect()
-    growth_mb = (rss_kb() - start) / 1024.0
+
+    def measured():
+        for i in range(args.count):
+            one_round(i)
+
+    growth_mb, _ = _soak.measure(measured)
     print(f"{args.count} rounds after {warm_up} warm-up rounds: resident set grew {growth_mb:.2f} MB")
-    if args.max_growth_mb is not None and growth_mb > args.max_growth_mb:
-        return 1
-    return 0
+    return _soak.status(args, growth_mb)
 
 
 if __name__ == "__main__":

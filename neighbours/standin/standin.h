@@ -35,17 +35,31 @@ inline std::string qualified(PyObject *module, const char *name) {
     return dotted ? std::string(dotted) + "." + name : std::string();
 }
 
+inline PyType_Slot NO_SLOTS[] = {{0, nullptr}};
+
+// Readies the class `name` of `module` (`size` bytes an instance, deriving from `base` when given) and
+// publishes the no-op table when `with_table`. Returns a new reference, or NULL with an error set.
+inline PyTypeObject *ready_class(PyObject *module, const char *name, Py_ssize_t size, unsigned int flags,
+                                 PyType_Slot *slots, PyTypeObject *base = nullptr, bool with_table = true) {
+    std::string full = qualified(module, name);
+    if (full.empty()) return nullptr;
+    PyType_Spec spec{full.c_str(), static_cast<int>(size), 0, flags, slots};
+    PyTypeObject *type = kit::ready_type(module, &spec, reinterpret_cast<PyObject *>(base));
+    if (type && with_table && kit::set_vtable(type, NO_OP_TABLE) < 0) Py_CLEAR(type);
+    return type;
+}
+
+// Readies `name`, a subclass of `base` that only makes room (`size` bytes an instance) for the library's
+// additions, which nothing here uses. Garbage collection, when the base has it, comes with the base.
+inline PyTypeObject *ready_roomy_subclass(PyObject *module, const char *name, Py_ssize_t size, PyTypeObject *base) {
+    return ready_class(module, name, size, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, NO_SLOTS, base);
+}
+
 // Readies a class whose instances only C code makes (Python cannot call it), `size` bytes each, publishing
 // the no-op table when `with_table`. Returns a new reference, or NULL with an error set.
 inline PyTypeObject *ready_bind_only(PyObject *module, const char *name, Py_ssize_t size, bool with_table) {
-    static PyType_Slot no_slots[] = {{0, nullptr}};
-    std::string full = qualified(module, name);
-    if (full.empty()) return nullptr;
-    PyType_Spec spec{full.c_str(), static_cast<int>(size), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                     no_slots};
-    PyTypeObject *type = kit::ready_type(module, &spec);
-    if (type && with_table && kit::set_vtable(type, NO_OP_TABLE) < 0) Py_CLEAR(type);
-    return type;
+    return ready_class(module, name, size, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, NO_SLOTS,
+                       nullptr, with_table);
 }
 
 // One bind-only class of a module.

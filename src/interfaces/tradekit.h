@@ -24,12 +24,6 @@ inline constexpr Py_ssize_t TRADE_REPORT_SIZE = 56;
 inline constexpr Py_ssize_t TRADE_INSTRUCTION_SIZE = 64;
 inline constexpr Py_ssize_t TRADE_DATA_SIZE = 56;  // each of c_trades' record classes
 
-// Order states of an instruction record.
-inline constexpr int32_t ORDER_STATE_PLACED = 5;
-inline constexpr int32_t ORDER_STATE_PARTFILLED = 6;
-inline constexpr int32_t ORDER_STATE_FILLED = 7;
-inline constexpr int32_t ORDER_STATE_CANCELED = 9;
-
 // Order types: what an instruction asks the exchange to do.
 inline constexpr int32_t ORDER_TYPE_CANCEL = 1;
 inline constexpr int32_t ORDER_TYPE_LIMIT = 10;

@@ -294,6 +294,19 @@ inline int refuse_pickling(PyTypeObject *type) { return install_pickling(type, r
 
 // ---- overridable C-level methods ----
 
+// A METH_FASTCALL (| METH_KEYWORDS) function as the PyCFunction that a PyMethodDef holds; also what
+// find_override compares an attribute's C function against.
+template <typename F>
+PyCFunction as_cfunction(F *fn) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+// The error Python gives for `None.<attr>`: what a method that works on a container attribute raises when
+// the collector has already replaced it with None.
+KIT_NOINLINE inline void raise_none_attribute(const char *attr) {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
+}
+
 // A Python subclass may override a method that the class also calls through its C-level table. Returns a
 // new reference to the override (bound), NULL with no error when there is none, NULL with an error set on
 // failure. `own` is the C implementation behind the method's PyMethodDef.
@@ -306,6 +319,12 @@ inline PyObject *find_override(PyObject *self, PyTypeObject *base, PyObject *met
         return nullptr;
     }
     return found;
+}
+
+// The same for a method named by a kit::name, whose first use may fail to create the string.
+inline PyObject *find_override(PyObject *self, PyTypeObject *base, name &method_name, PyCFunction own) {
+    PyObject *text = method_name.get();
+    return text ? find_override(self, base, text, own) : nullptr;
 }
 
 // ---- optional arguments of C-level calls ----
@@ -357,21 +376,16 @@ inline PyObject *builtin(const char *name) {
 
 // Adds a traceback entry named `funcname` to the pending exception.
 inline void add_traceback(const char *funcname, const char *filename) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject *exc = PyErr_GetRaisedException();
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-#endif
-    PyCodeObject *code = PyCode_NewEmpty(filename, funcname, 0);
-    PyObject *globals = PyDict_New();
-    PyFrameObject *frame = code && globals ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
-    PyErr_Clear();
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc);
-#else
-    PyErr_Restore(type, value, tb);
-#endif
+    PyCodeObject *code;
+    PyObject *globals;
+    PyFrameObject *frame;
+    {
+        saved_error pending;
+        code = PyCode_NewEmpty(filename, funcname, 0);
+        globals = PyDict_New();
+        frame = code && globals ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+        PyErr_Clear();
+    }
     if (frame) PyTraceBack_Here(frame);
     Py_XDECREF(frame);
     Py_XDECREF(globals);

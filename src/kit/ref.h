@@ -55,6 +55,35 @@ class ref {
     PyObject *obj_ = nullptr;
 };
 
+// Sets a pending error aside and puts it back when it goes out of scope: for code that must neither see nor
+// lose it (a destructor, a callback from C, a traceback being built).
+class saved_error {
+  public:
+    saved_error() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        exc_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &exc_, &tb_);
+#endif
+    }
+    ~saved_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(exc_);
+#else
+        PyErr_Restore(type_, exc_, tb_);
+#endif
+    }
+    saved_error(const saved_error &) = delete;
+    saved_error &operator=(const saved_error &) = delete;
+
+  private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *type_ = nullptr;
+    PyObject *tb_ = nullptr;
+#endif
+    PyObject *exc_ = nullptr;
+};
+
 // A str object created once, interned, and kept for the life of the process; the modules compare
 // keyword names against it by pointer before falling back to comparing text.
 class name {

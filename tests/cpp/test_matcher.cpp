@@ -8,21 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "matcher.h"
+#include "matcher_records.h"
 
 namespace {
 
 constexpr double NaN = NAN;
 constexpr int32_t BUY = 10, SELL = 8, NEUTRAL = 9;  // side codes: long open, short open, neutral open
 
-template <typename T>
-T *record(md_data_type dtype, double ts) {
-    auto *r = static_cast<T *>(c_ap_request(sizeof(T), nullptr));
-    r->meta.dtype = dtype;
-    r->meta.ticker = "AAA";
-    r->meta.timestamp = ts;
-    return r;
-}
+constexpr const char *TICKER = "AAA";
 
 struct event {
     uint32_t kind;
@@ -58,18 +51,13 @@ struct Matcher : ::testing::Test {
     }
     template <typename T>
     T *make(md_data_type dtype, double ts) {
-        T *r = record<T>(dtype, ts);
+        T *r = new_record<T>(dtype, TICKER, ts);
         owned.push_back(r);
         return r;
     }
     md_trade_instruction *order(int64_t id, int32_t side, double volume, double limit, double ts = 0.0) {
-        auto *o = make<md_trade_instruction>(DTYPE_INSTRUCTION, ts);
-        o->order_id.id_type = 4;
-        std::memcpy(o->order_id.data, &id, 8);
-        o->side = side;
-        o->volume = volume;
-        o->limit_price = limit;
-        o->multiplier = 1.0;
+        md_trade_instruction *o = new_order(TICKER, id, side, volume, limit, ts);
+        owned.push_back(o);
         return o;
     }
     md_trade_instruction *launch(int64_t id, int32_t side, double volume, double limit, double ts = 0.0) {
@@ -579,7 +567,7 @@ TEST_F(Matcher, InternalRecordMovesTheClockAndPriceOnly) {
 }
 
 TEST_F(Matcher, TemplateOutlivesTheFirstRecord) {
-    auto *first = record<md_tick_lite>(DTYPE_TICK_LITE, 1.0);
+    auto *first = new_record<md_tick_lite>(DTYPE_TICK_LITE, TICKER, 1.0);
     c_sm_on_market_data(&s, reinterpret_cast<md_variant *>(first));
     c_ap_free(first);
     ASSERT_NE(s.template_protocol, nullptr);

@@ -2,8 +2,6 @@
 and by the consumer thread, full queues, and every payload freed exactly once."""
 import ctypes
 import gc
-import os
-import subprocess
 import sys
 import threading
 import time
@@ -15,8 +13,6 @@ import engineprobe as probe
 from msgbus.capi import c_busloop, c_busdriver, c_message
 from msgbus.capi.c_subject import Topic
 from tramsel.engine import c_busbridge
-
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def c_topic(topic):
@@ -532,11 +528,6 @@ def test_the_queue_layout_follows_the_messages():
     engine.drain()
 
 
-def test_soak_of_put_and_drain_keeps_the_resident_set_flat():
-    soak = os.path.join(REPO, "benchmarks", "soak_engine.py")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    if "ASAN_OPTIONS" in env:  # under the sanitizer, freed memory waits in a quarantine that the resident set counts
-        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
-    done = subprocess.run([sys.executable, soak, "--count", "100000", "--max-growth-mb", "4"], capture_output=True,
-                          text=True, env=env, timeout=600)
+def test_soak_of_put_and_drain_keeps_the_resident_set_flat(soak):
+    done = soak("soak_engine.py", 100000, 4)
     assert done.returncode == 0, done.stdout + done.stderr

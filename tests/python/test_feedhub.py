@@ -911,11 +911,6 @@ def test_routing_works_in_every_import_order():
             assert run.returncode == 0 and out.strip() == "TickDataLite,TickData,BarData,InternalData", (order, err)
 
 
-def test_soak_keeps_the_resident_set_flat():
-    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    if "ASAN_OPTIONS" in env:  # under the sanitizer, freed memory waits in a quarantine that the resident set counts
-        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
-    done = subprocess.run([sys.executable, os.path.join(repo, "benchmarks", "soak_feedhub.py"), "--count", "100000",
-                           "--max-growth-mb", "2"], capture_output=True, text=True, env=env, timeout=600)
+def test_soak_keeps_the_resident_set_flat(soak):
+    done = soak("soak_feedhub.py", 100000, 2)
     assert done.returncode == 0, done.stdout + done.stderr

@@ -2,7 +2,6 @@
 to the C event engine; the module's start-up; memory over many fills."""
 import os
 import random
-import subprocess
 import sys
 
 from msgbus.capi import c_busloop
@@ -10,7 +9,6 @@ from tramsel.backtest.c_fillsim import SimMatchEx
 from tramsel.base.c_feedcore import c_bars, c_quote, c_tradekit, c_trades
 from tramsel.engine import c_busbridge
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 Side = c_trades.TransactionSide
 SIDES = (Side.SIDE_LONG_OPEN, Side.SIDE_SHORT_OPEN, Side.SIDE_LONG_CLOSE, Side.SIDE_SHORT_CLOSE)
 DAY = 86400.0
@@ -110,12 +108,11 @@ def test_a_day_of_ticks_with_hundreds_of_orders_bound_and_unbound_agree():
     assert fingerprints[0] == fingerprints[1]
 
 
-def test_start_up_fails_cleanly_without_the_package_logger():
+def test_start_up_fails_cleanly_without_the_package_logger(python_subprocess):
     code = ("import tramsel.backtest as b; del b.LOGGER\n"
             "try:\n    import tramsel.backtest.c_fillsim\nexcept ImportError as e:\n"
             "    import traceback; print(e); print(''.join(traceback.format_tb(e.__traceback__)))\n")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=120)
+    done = python_subprocess(code, {"PYTHONPATH": os.pathsep.join(sys.path)})
     assert "cannot import name LOGGER" in done.stdout and "init tramsel.backtest.c_fillsim" in done.stdout
 
 
@@ -132,11 +129,6 @@ def test_module_is_linked_to_the_trading_hours_library_and_started_once():
     spec.loader.exec_module(again)  # and its exec step does not run twice
 
 
-def test_memory_stays_flat_over_many_fills():
-    soak = os.path.join(REPO, "benchmarks", "soak_fillsim.py")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    if "ASAN_OPTIONS" in env:  # freed memory waits in the sanitizer's quarantine, which the resident set counts
-        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
-    done = subprocess.run([sys.executable, soak, "--count", "30000", "--max-growth-mb", "4"], capture_output=True,
-                          text=True, env=env, timeout=600)
+def test_memory_stays_flat_over_many_fills(soak):
+    done = soak("soak_fillsim.py", 30000, 4)
     assert done.returncode == 0, done.stdout + done.stderr

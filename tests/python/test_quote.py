@@ -7,7 +7,6 @@ import importlib
 import math
 import os
 import pickle
-import subprocess
 import sys
 
 import pytest
@@ -25,7 +24,6 @@ NAN = float("nan")
 TS = 1_700_000_000.25
 BID_BOOK, ASK_BOOK = 184, 192  # record offsets of the book pointers
 AP_MAGIC, AP_DEALLOC_MAGIC = 0xCFBBBBFC, 0xDEADDEAD
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def lite(**kw):
@@ -600,11 +598,6 @@ def test_pickling_round_trips():
 
 # ---- memory over many ticks ----
 
-def test_memory_stays_flat_over_many_ticks():
-    soak = os.path.join(REPO, "benchmarks", "soak_quote.py")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    if "ASAN_OPTIONS" in env:  # under the sanitizer, freed memory waits in a quarantine that the resident set counts
-        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
-    done = subprocess.run([sys.executable, soak, "--count", "30000", "--max-growth-mb", "4"], capture_output=True,
-                          text=True, env=env, timeout=600)
+def test_memory_stays_flat_over_many_ticks(soak):
+    done = soak("soak_quote.py", 30000, 4)
     assert done.returncode == 0, done.stdout + done.stderr

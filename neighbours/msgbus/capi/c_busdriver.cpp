@@ -26,14 +26,8 @@ int exports(PyObject *m) {
 int classes(PyObject *m) {
     if (kit::bind_classes({{BUSLOOP, "EventEngine", EVENT_ENGINE_SIZE, &BASE_ENGINE_TYPE}}) < 0) return -1;
     if (standin::ready_bind_only(m, {{"EventHookMap", EVENT_HOOK_MAP_SIZE, true}}) < 0) return -1;
-    static PyType_Slot slots[] = {{0, nullptr}};
-    std::string name = standin::qualified(m, "EventEngineEx");
-    if (name.empty()) return -1;
-    // Garbage collection comes with the base class.
-    PyType_Spec spec{name.c_str(), static_cast<int>(DRIVER_ENGINE_EX_SIZE), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                     slots};
-    ENGINE_EX_TYPE = kit::ready_type(m, &spec, reinterpret_cast<PyObject *>(BASE_ENGINE_TYPE));
-    return ENGINE_EX_TYPE ? kit::set_vtable(ENGINE_EX_TYPE, standin::NO_OP_TABLE) : -1;
+    ENGINE_EX_TYPE = standin::ready_roomy_subclass(m, "EventEngineEx", DRIVER_ENGINE_EX_SIZE, BASE_ENGINE_TYPE);
+    return ENGINE_EX_TYPE ? 0 : -1;
 }
 
 int code(PyObject *m) {

@@ -424,26 +424,15 @@ PyType_Slot engine_slots[] = {
     {0, nullptr},
 };
 
-PyType_Slot engine_ex_slots[] = {{0, nullptr}};
-
 PyMethodDef stop_all_def{"_stop_all", stop_all, METH_NOARGS, "Stops every running consumer thread."};
 
 int classes(PyObject *m) {
     constexpr unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    std::string name = standin::qualified(m, "EventEngine");
-    if (name.empty()) return -1;
-    PyType_Spec spec{name.c_str(), sizeof(event_engine_object), 0, flags, engine_slots};
-    ENGINE_TYPE = kit::ready_type(m, &spec);
-    if (!ENGINE_TYPE || kit::set_vtable(ENGINE_TYPE, standin::NO_OP_TABLE) < 0) return -1;
-    // EventEngineEx: an EventEngine with room for the library's additions, which nothing here uses.
-    std::string ex_name = standin::qualified(m, "EventEngineEx");
-    if (ex_name.empty()) return -1;
-    // Garbage collection comes with the base class.
-    PyType_Spec ex_spec{ex_name.c_str(), static_cast<int>(EVENT_ENGINE_EX_SIZE), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, engine_ex_slots};
-    kit::ref ex = kit::ref::steal(
-        reinterpret_cast<PyObject *>(kit::ready_type(m, &ex_spec, reinterpret_cast<PyObject *>(ENGINE_TYPE))));
-    return ex ? kit::set_vtable(reinterpret_cast<PyTypeObject *>(ex.get()), standin::NO_OP_TABLE) : -1;
+    ENGINE_TYPE = standin::ready_class(m, "EventEngine", sizeof(event_engine_object), flags, engine_slots);
+    if (!ENGINE_TYPE) return -1;
+    PyTypeObject *ex = standin::ready_roomy_subclass(m, "EventEngineEx", EVENT_ENGINE_EX_SIZE, ENGINE_TYPE);
+    Py_XDECREF(ex);  // the module attribute keeps it
+    return ex ? 0 : -1;
 }
 
 int bindings(PyObject *) {

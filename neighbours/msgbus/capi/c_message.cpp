@@ -100,8 +100,6 @@ PyType_Slot hook_slots[] = {
     {0, nullptr},
 };
 
-PyType_Slot hook_ex_slots[] = {{0, nullptr}};
-
 bool same_entry(const evt_hook_entry &a, const evt_hook_entry &b) {
     return a.kind == b.kind && a.fn == b.fn && a.user_data == b.user_data;
 }
@@ -162,23 +160,12 @@ int exports(PyObject *m) {
 
 int classes(PyObject *m) {
     if (standin::ready_bind_only(m, {{"MessagePayload", MESSAGE_PAYLOAD_SIZE, true}}) < 0) return -1;
-    std::string name = standin::qualified(m, "EventHook");
-    if (name.empty()) return -1;
-    PyType_Spec spec{name.c_str(), sizeof(event_hook_object), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, hook_slots};
-    HOOK_TYPE = kit::ready_type(m, &spec);
-    if (!HOOK_TYPE || kit::set_vtable(HOOK_TYPE, standin::NO_OP_TABLE) < 0) return -1;
-
-    // EventHookEx: an EventHook with room for the library's additions, which nothing here uses.
-    std::string ex_name = standin::qualified(m, "EventHookEx");
-    if (ex_name.empty()) return -1;
-    // Garbage collection comes with the base class.
-    PyType_Spec ex_spec{ex_name.c_str(), static_cast<int>(EVENT_HOOK_EX_SIZE), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, hook_ex_slots};
-    kit::ref ex = kit::ref::steal(
-        reinterpret_cast<PyObject *>(kit::ready_type(m, &ex_spec, reinterpret_cast<PyObject *>(HOOK_TYPE))));
-    if (!ex) return -1;
-    return kit::set_vtable(reinterpret_cast<PyTypeObject *>(ex.get()), standin::NO_OP_TABLE);
+    HOOK_TYPE = standin::ready_class(m, "EventHook", sizeof(event_hook_object),
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, hook_slots);
+    if (!HOOK_TYPE) return -1;
+    PyTypeObject *ex = standin::ready_roomy_subclass(m, "EventHookEx", EVENT_HOOK_EX_SIZE, HOOK_TYPE);
+    Py_XDECREF(ex);  // the module attribute keeps it
+    return ex ? 0 : -1;
 }
 
 int bindings(PyObject *) { return subject_classes(); }

@@ -141,11 +141,9 @@ int classes(PyObject *m) {
                                         {"TopicMatchResult", TOPIC_SIZE, true},
                                     }) < 0)
         return -1;
-    std::string name = standin::qualified(m, "Topic");
-    if (name.empty()) return -1;
-    PyType_Spec spec{name.c_str(), sizeof(topic_object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, topic_slots};
-    TOPIC_CLASS = kit::ready_type(m, &spec);
-    return TOPIC_CLASS ? kit::set_vtable(TOPIC_CLASS, standin::NO_OP_TABLE) : -1;
+    TOPIC_CLASS = standin::ready_class(m, "Topic", sizeof(topic_object), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                                       topic_slots);
+    return TOPIC_CLASS ? 0 : -1;
 }
 
 }  // namespace

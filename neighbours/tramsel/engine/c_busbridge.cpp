@@ -125,12 +125,9 @@ int exports(PyObject *m) {
 }
 
 int classes(PyObject *m) {
-    std::string name = standin::qualified(m, "TopicSet");
-    if (name.empty()) return -1;
-    PyType_Spec spec{name.c_str(), sizeof(topic_set_object), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, topic_set_slots};
-    SET_TYPE = kit::ready_type(m, &spec);
-    return SET_TYPE ? kit::set_vtable(SET_TYPE, standin::NO_OP_TABLE) : -1;
+    SET_TYPE = standin::ready_class(m, "TopicSet", sizeof(topic_set_object),
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, topic_set_slots);
+    return SET_TYPE ? 0 : -1;
 }
 
 int bindings(PyObject *) {

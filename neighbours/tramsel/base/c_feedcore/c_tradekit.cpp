@@ -61,6 +61,19 @@ int optional_double(PyObject *value, double fallback, double *out) {
     return kit::as_double(value, out);
 }
 
+// The record a field setter writes to, or NULL with an error set: the object has no record, or the field is
+// being deleted.
+template <typename Record>
+Record *record_to_set(PyObject *self, PyObject *value) {
+    md_variant *record = record_class::record_of(self);
+    if (!record) return nullptr;
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "cannot delete a record field");
+        return nullptr;
+    }
+    return reinterpret_cast<Record *>(record);
+}
+
 template <typename Record, double Record::*Field>
 PyObject *get_double(PyObject *self, void *) {
     md_variant *record = record_class::record_of(self);
@@ -69,13 +82,8 @@ PyObject *get_double(PyObject *self, void *) {
 
 template <typename Record, double Record::*Field>
 int set_double(PyObject *self, PyObject *value, void *) {
-    md_variant *record = record_class::record_of(self);
-    if (!record) return -1;
-    if (!value) {
-        PyErr_SetString(PyExc_AttributeError, "cannot delete a record field");
-        return -1;
-    }
-    return kit::as_double(value, &(reinterpret_cast<Record *>(record)->*Field));
+    Record *record = record_to_set<Record>(self, value);
+    return record ? kit::as_double(value, &(record->*Field)) : -1;
 }
 
 template <typename Record, int32_t Record::*Field>
@@ -86,13 +94,8 @@ PyObject *get_int(PyObject *self, void *) {
 
 template <typename Record, int32_t Record::*Field>
 int set_int(PyObject *self, PyObject *value, void *) {
-    md_variant *record = record_class::record_of(self);
-    if (!record) return -1;
-    if (!value) {
-        PyErr_SetString(PyExc_AttributeError, "cannot delete a record field");
-        return -1;
-    }
-    return kit::as_integer(value, &(reinterpret_cast<Record *>(record)->*Field), "int32_t");
+    Record *record = record_to_set<Record>(self, value);
+    return record ? kit::as_integer(value, &(record->*Field), "int32_t") : -1;
 }
 
 template <typename Record, int32_t Record::*Field>

@@ -29,13 +29,6 @@ kit::name NAME_DATA_ADDR{"data_addr"};
 kit::name NAME_FROM_BYTES{"from_bytes"};
 kit::name NAME_ERROR{"error"};
 
-// Saves the pending exception for the length of a block that must neither see nor lose it.
-struct error_guard {
-    PyObject *type, *value, *tb;
-    error_guard() { PyErr_Fetch(&type, &value, &tb); }
-    ~error_guard() { PyErr_Restore(type, value, tb); }
-};
-
 struct topic_slot {
     evt_topic *sm_engine_binding_desc::*topic;
     evt_hook *sm_engine_binding_desc::*hook;
@@ -236,7 +229,7 @@ md_variant *c_py_data_addr(PyObject *obj) {
     // Records made by from_bytes, copies and wrappers carry data_addr 0: take the record from the object.
     if (PyObject_TypeCheck(obj, record_class::MARKET_DATA_TYPE))
         return reinterpret_cast<feedcore::market_data *>(obj)->header;
-    error_guard keep;
+    kit::saved_error keep;
     kit::ref addr = kit::ref::steal(PyObject_GetAttr(obj, NAME_DATA_ADDR.get()));
     unsigned long long value = addr ? PyLong_AsUnsignedLongLong(addr.get()) : 0;
     if (PyErr_Occurred()) {
@@ -287,7 +280,7 @@ void c_sm_hook_watcher(evt_message_payload *payload, void *user_data) {
 
 int c_sm_publish_report(sm_state *state, md_trade_report *record) {
     if (!state || !state->binding || !record) return SM_ERR_ARGUMENT;
-    error_guard keep;
+    kit::saved_error keep;
     sm_engine_binding *b = state->binding;
     const size_t n = c_md_serialize_size(reinterpret_cast<md_variant *>(record));
     kit::ref data = kit::ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
@@ -318,7 +311,7 @@ void c_sm_publish_order(sm_state *state, PyObject *order) {
     if (!state || !state->binding || !order) return;
     sm_engine_binding *b = state->binding;
     if (!b->d.order_topic || !b->d.order_topic_obj || !state->template_protocol) return;
-    error_guard keep;
+    kit::saved_error keep;
     md_variant *record = c_py_data_addr(order);
     const md_trade_instruction *instruction =
         record && record->meta.dtype == DTYPE_INSTRUCTION ? &record->trade_instruction : nullptr;

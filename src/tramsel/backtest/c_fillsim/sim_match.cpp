@@ -141,26 +141,21 @@ struct option {
     const char *key;
     int (*convert)(PyObject *value, sm_options *o);
 };
+template <bool sm_options::*Field>
+int to_flag(PyObject *value, sm_options *o) {
+    uint8_t b;
+    if (to_bool(value, &b) < 0) return -1;
+    o->*Field = b;
+    return 0;
+}
 const option OPTIONS[] = {
     {"fee_rate", [](PyObject *v, sm_options *o) { return to_double(v, &o->fee_rate); }},
-    {"instant_fill",
-     [](PyObject *v, sm_options *o) {
-         uint8_t b;
-         if (to_bool(v, &b) < 0) return -1;
-         o->instant_fill = b;
-         return 0;
-     }},
+    {"instant_fill", to_flag<&sm_options::instant_fill>},
     {"lag_ts", [](PyObject *v, sm_options *o) { return to_double(v, &o->lag_ts); }},
     {"lag_n_transaction", [](PyObject *v, sm_options *o) { return to_uint64(v, &o->lag_n_transaction); }},
     {"hit_prob", [](PyObject *v, sm_options *o) { return to_double(v, &o->hit_prob); }},
     {"slippery_rate", [](PyObject *v, sm_options *o) { return to_double(v, &o->slippery_rate); }},
-    {"incremental_order_volume",
-     [](PyObject *v, sm_options *o) {
-         uint8_t b;
-         if (to_bool(v, &b) < 0) return -1;
-         o->incremental_order_volume = b;
-         return 0;
-     }},
+    {"incremental_order_volume", to_flag<&sm_options::incremental_order_volume>},
 };
 
 PyObject *sim_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
@@ -247,15 +242,13 @@ void sim_dealloc(PyObject *obj) {
     PyTypeObject *type = Py_TYPE(obj);
     PyObject_GC_UnTrack(obj);
     sim_match *self = as_sim(obj);
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
     if (self->state) {
+        kit::saved_error pending;
         if (self->watcher) c_sm_remove_watcher(self->state, self->watcher);
         c_sm_free_state(self->state);
         if (self->owner) c_ap_free(self->state);
         self->state = nullptr;
     }
-    PyErr_Restore(t, v, tb);
     for (PyObject **field : {&self->ticker, &self->msgbus, &self->topic_set, &self->working, &self->history,
                              &self->random})
         Py_CLEAR(*field);
@@ -620,17 +613,13 @@ PyObject *sim_eod(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *
     Py_RETURN_NONE;
 }
 
-KIT_NOINLINE void raise_none_attribute(const char *attr) {
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
-}
-
 PyObject *sim_clear_method(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
     if (kit::no_arguments("clear", nargs, kwnames) < 0) return nullptr;
     sim_match *self = as_sim(obj);
     if (self->state) c_sm_reset(self->state);
     for (PyObject *d : {self->working, self->history}) {
         if (d == Py_None) {
-            raise_none_attribute("clear");
+            kit::raise_none_attribute("clear");
             return nullptr;
         }
         kit::ref done = kit::ref::steal(PyObject_CallMethodNoArgs(d, NAME_CLEAR.get()));
@@ -690,24 +679,22 @@ PyObject *sim_on_report(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, 
 }
 
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 PyMethodDef sim_methods[] = {
-    {"best_price", FASTCALL(extreme_price<true>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"best_price", kit::as_cfunction(extreme_price<true>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "SimMatchEx.best_price(*price, side)"},
-    {"worst_price", FASTCALL(extreme_price<false>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"worst_price", kit::as_cfunction(extreme_price<false>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "SimMatchEx.worst_price(*price, side)"},
-    {"register", FASTCALL(sim_register), METH_FASTCALL | METH_KEYWORDS,
+    {"register", kit::as_cfunction(sim_register), METH_FASTCALL | METH_KEYWORDS,
      "SimMatchEx.register(self, topic_set=None, msgbus=None)"},
-    {"unregister", FASTCALL(sim_unregister), METH_FASTCALL | METH_KEYWORDS, "SimMatchEx.unregister(self)"},
-    {"launch_order", FASTCALL(sim_launch_order), METH_FASTCALL | METH_KEYWORDS,
+    {"unregister", kit::as_cfunction(sim_unregister), METH_FASTCALL | METH_KEYWORDS, "SimMatchEx.unregister(self)"},
+    {"launch_order", kit::as_cfunction(sim_launch_order), METH_FASTCALL | METH_KEYWORDS,
      "SimMatchEx.launch_order(self, TradeInstruction order, **kwargs)"},
-    {"cancel_order", FASTCALL(sim_cancel_order), METH_FASTCALL | METH_KEYWORDS,
+    {"cancel_order", kit::as_cfunction(sim_cancel_order), METH_FASTCALL | METH_KEYWORDS,
      "SimMatchEx.cancel_order(self, TradeInstruction order=None, order_id=None, **kwargs)"},
-    {"eod", FASTCALL(sim_eod), METH_FASTCALL | METH_KEYWORDS, "SimMatchEx.eod(self)"},
-    {"clear", FASTCALL(sim_clear_method), METH_FASTCALL | METH_KEYWORDS, "SimMatchEx.clear(self)"},
-    {"on_order", FASTCALL(sim_on_order), METH_FASTCALL | METH_KEYWORDS, "SimMatchEx.on_order(self, order, **kwargs)"},
-    {"on_report", FASTCALL(sim_on_report), METH_FASTCALL | METH_KEYWORDS,
+    {"eod", kit::as_cfunction(sim_eod), METH_FASTCALL | METH_KEYWORDS, "SimMatchEx.eod(self)"},
+    {"clear", kit::as_cfunction(sim_clear_method), METH_FASTCALL | METH_KEYWORDS, "SimMatchEx.clear(self)"},
+    {"on_order", kit::as_cfunction(sim_on_order), METH_FASTCALL | METH_KEYWORDS, "SimMatchEx.on_order(self, order, **kwargs)"},
+    {"on_report", kit::as_cfunction(sim_on_report), METH_FASTCALL | METH_KEYWORDS,
      "SimMatchEx.on_report(self, report, **kwargs)"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -873,7 +860,7 @@ int handle_event(sim_match *self, sm_state *state, uint32_t event, sm_order_node
     };
     auto retire = [&]() -> int {
         if (self->working == Py_None) {
-            raise_none_attribute("pop");
+            kit::raise_none_attribute("pop");
             return -1;
         }
         kit::ref popped = kit::ref::steal(
@@ -928,13 +915,11 @@ void c_fillsim_callback(sm_state *state, uint32_t event, sm_order_node *node, md
                         void *user_data) {
     auto *self = static_cast<sim_match *>(user_data);
     kit::ref hold = kit::ref::borrow(reinterpret_cast<PyObject *>(self));
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    kit::saved_error pending;
     if (node && node->order_obj && handle_event(self, state, event, node, report) < 0) {
         kit::add_traceback("tramsel.backtest.c_fillsim.c_fillsim_callback", "c_fillsim");
         PyErr_Clear();
     }
-    PyErr_Restore(t, v, tb);
 }
 
 }  // namespace fillsim

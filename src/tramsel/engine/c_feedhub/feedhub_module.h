@@ -143,46 +143,20 @@ int log_line(kit::name &level, PyObject *text);
 extern kit::name NAME_INFO;
 extern kit::name NAME_ERROR;
 
-// A METH_FASTCALL | METH_KEYWORDS function as the PyCFunction its PyMethodDef holds, for the override lookup.
-template <typename F>
-PyCFunction as_cfunction(F *fn) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+using kit::as_cfunction;
+using kit::raise_none_attribute;
+
+// When dispatch is asked for and a Python subclass of `base` overrides `name`, calls the override with `args`
+// and stores its result. Returns 1 when an override ran, 0 when there is none, -1 with an error set.
+inline int run_override(PyObject *self, PyTypeObject *base, int dispatch, kit::name &name, PyCFunction own,
+                        std::initializer_list<PyObject *> args, kit::ref *result = nullptr) {
+    if (!dispatch) return 0;
+    kit::ref override = kit::ref::steal(kit::find_override(self, base, name, own));
+    if (!override) return PyErr_Occurred() ? -1 : 0;
+    kit::ref done = kit::ref::steal(PyObject_Vectorcall(override.get(), args.begin(), args.size(), nullptr));
+    if (!done) return -1;
+    if (result) *result = std::move(done);
+    return 1;
 }
-
-// The override of `name` that a Python subclass gives `self` (new reference, bound), NULL without error
-// when there is none, NULL with an error on failure.
-inline PyObject *override_of(PyObject *self, PyTypeObject *base, kit::name &name, PyCFunction own) {
-    PyObject *method_name = name.get();
-    if (!method_name) return nullptr;
-    return kit::find_override(self, base, method_name, own);
-}
-
-// Sets a pending error aside and puts it back when it goes out of scope.
-class saved_error {
-  public:
-    saved_error() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        exc_ = PyErr_GetRaisedException();
-#else
-        PyErr_Fetch(&type_, &exc_, &tb_);
-#endif
-    }
-    ~saved_error() {
-#if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(exc_);
-#else
-        PyErr_Restore(type_, exc_, tb_);
-#endif
-    }
-    saved_error(const saved_error &) = delete;
-    saved_error &operator=(const saved_error &) = delete;
-
-  private:
-#if PY_VERSION_HEX < 0x030C0000
-    PyObject *type_ = nullptr;
-    PyObject *tb_ = nullptr;
-#endif
-    PyObject *exc_ = nullptr;
-};
 
 }  // namespace feedhub

@@ -22,10 +22,6 @@ kit::name KEYS{"keys"};
 monitor_manager *mm(PyObject *obj) { return reinterpret_cast<monitor_manager *>(obj); }
 PyObject *obj(monitor_manager *self) { return reinterpret_cast<PyObject *>(self); }
 
-KIT_NOINLINE void raise_none_attribute(const char *attr) {
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
-}
-
 KIT_NOINLINE void raise_changed_size() {
     PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
 }
@@ -53,18 +49,9 @@ PyObject *py_stop(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *py_clear(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *py_get_values(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 
-// When dispatch is asked for and a Python subclass overrides `name`, calls the override with `args` and
-// stores its result. Returns 1 when an override ran, 0 when there is none, -1 with an error set.
 int run_override(monitor_manager *self, int dispatch, kit::name &name, PyCFunction own,
                  std::initializer_list<PyObject *> args, kit::ref *result = nullptr) {
-    if (!dispatch) return 0;
-    kit::ref override = kit::ref::steal(override_of(obj(self), MONITOR_MANAGER_TYPE, name, own));
-    if (!override) return PyErr_Occurred() ? -1 : 0;
-    kit::ref done = kit::ref::steal(
-        PyObject_Vectorcall(override.get(), args.begin(), args.size(), nullptr));
-    if (!done) return -1;
-    if (result) *result = std::move(done);
-    return 1;
+    return feedhub::run_override(obj(self), MONITOR_MANAGER_TYPE, dispatch, name, own, args, result);
 }
 
 // Calls `monitor` with `market_data` when its `enabled` is true; -1 with an error set.
@@ -416,8 +403,8 @@ int feed_all(monitor_manager *self, PyObject *market_data) {
     // walk finds is the one the lookup by id would find, so the registry is not searched again.
     kit::ref override;
     if (!Py_IS_TYPE(obj(self), MONITOR_MANAGER_TYPE)) {
-        override = kit::ref::steal(override_of(obj(self), MONITOR_MANAGER_TYPE, FEED_MONITOR,
-                                               as_cfunction(py_feed_monitor)));
+        override = kit::ref::steal(kit::find_override(obj(self), MONITOR_MANAGER_TYPE, FEED_MONITOR,
+                                                      as_cfunction(py_feed_monitor)));
         if (!override && PyErr_Occurred()) return -1;
     }
     Py_ssize_t pos = 0;

@@ -27,10 +27,6 @@ kit::name DATE{"date"};
 market_data_service *mds(PyObject *obj) { return reinterpret_cast<market_data_service *>(obj); }
 PyObject *obj(market_data_service *self) { return reinterpret_cast<PyObject *>(self); }
 
-KIT_NOINLINE void raise_none_attribute(const char *attr) {
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
-}
-
 // The manager, or NULL with the error None gives (the collector replaced it).
 monitor_manager *manager_of(market_data_service *self, const char *attr) {
     PyObject *manager = self->monitor_manager;
@@ -154,7 +150,7 @@ void c_subscription_buffer_extend(market_data_service *self) {
 
 // Removes `key` from `subscriptions` again, keeping the error that made the caller give up.
 void forget_subscription(market_data_service *self, PyObject *key) {
-    saved_error pending;
+    kit::saved_error pending;
     if (PyDict_Check(self->subscriptions) && PyDict_DelItem(self->subscriptions, key) < 0) PyErr_Clear();
 }
 
@@ -290,17 +286,9 @@ PyObject *py_add_monitor(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *py_pop_monitor(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *py_clear(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 
-// When dispatch is asked for and a Python subclass overrides `name`, calls the override with `args`.
-// Returns 1 when an override ran, 0 when there is none, -1 with an error set.
 int run_override(market_data_service *self, int dispatch, kit::name &name, PyCFunction own,
                  std::initializer_list<PyObject *> args, kit::ref *result = nullptr) {
-    if (!dispatch) return 0;
-    kit::ref override = kit::ref::steal(override_of(obj(self), MARKET_DATA_SERVICE_TYPE, name, own));
-    if (!override) return PyErr_Occurred() ? -1 : 0;
-    kit::ref done = kit::ref::steal(PyObject_Vectorcall(override.get(), args.begin(), args.size(), nullptr));
-    if (!done) return -1;
-    if (result) *result = std::move(done);
-    return 1;
+    return feedhub::run_override(obj(self), MARKET_DATA_SERVICE_TYPE, dispatch, name, own, args, result);
 }
 
 // The record a record object wraps, or NULL with RuntimeError for one that wraps none.
@@ -648,7 +636,7 @@ PyObject *DEALLOC_CONTEXT;  // the text the unraisable hook is given when clear 
 void mds_finalize(PyObject *self) {
     market_data_service *s = mds(self);
     if (!s->vtab) return;  // construction failed half-way: there is nothing to clear
-    saved_error pending;
+    kit::saved_error pending;
     s->vtab->clear(s, 1);
     if (!PyErr_Occurred()) return;
 #if PY_VERSION_HEX >= 0x030C0000

@@ -43,12 +43,6 @@ kit::name NONE_NAME{"None"};
 
 filter_mode *fm(PyObject *obj) { return reinterpret_cast<filter_mode *>(obj); }
 
-// A METH_FASTCALL function as the PyCFunction that its PyMethodDef holds, for the override lookup.
-template <typename F>
-PyCFunction as_cfunction(F *fn) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
 // Converts an argument to md_filter_flag: an int as a signed 32-bit value (OverflowError outside), anything
 // else through its __int__ (TypeError "an integer is required" without one). Returns 0, or -1 with an error.
 int to_flag(PyObject *obj, md_filter_flag *out) { return kit::as_integer(obj, out, "md_filter_flag"); }
@@ -105,10 +99,8 @@ PyObject *py_unfreeze(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 // when NULL) and stores its result in *result. Returns 1 when an override ran, 0 when there is none, -1
 // with an error set.
 int call_override(filter_mode *self, kit::name &name, PyCFunction own, PyObject *arg, kit::ref *result) {
-    PyObject *method_name = name.get();
-    if (!method_name) return -1;
-    kit::ref override = kit::ref::steal(kit::find_override(reinterpret_cast<PyObject *>(self), FILTER_MODE_TYPE,
-                                                           method_name, own));
+    kit::ref override =
+        kit::ref::steal(kit::find_override(reinterpret_cast<PyObject *>(self), FILTER_MODE_TYPE, name, own));
     if (!override) return PyErr_Occurred() ? -1 : 0;
     *result = kit::ref::steal(arg ? PyObject_CallOneArg(override.get(), arg) : PyObject_CallNoArgs(override.get()));
     return *result ? 1 : -1;
@@ -124,7 +116,7 @@ int enable_flags(filter_mode *self, md_filter_flag flag_to_enable, int dispatch)
         kit::ref arg = kit::ref::steal(PyLong_FromLong(flag_to_enable));
         if (!arg) return -1;
         kit::ref result;
-        int found = call_override(self, ENABLE_FLAGS, as_cfunction(py_enable_flags), arg.get(), &result);
+        int found = call_override(self, ENABLE_FLAGS, kit::as_cfunction(py_enable_flags), arg.get(), &result);
         if (found) return found < 0 ? -1 : override_truth(result);
     }
     if (self->frozen) {
@@ -140,7 +132,7 @@ int disable_flag(filter_mode *self, md_filter_flag flag_to_disable, int dispatch
         kit::ref arg = kit::ref::steal(PyLong_FromLong(flag_to_disable));
         if (!arg) return -1;
         kit::ref result;
-        int found = call_override(self, DISABLE_FLAG, as_cfunction(py_disable_flag), arg.get(), &result);
+        int found = call_override(self, DISABLE_FLAG, kit::as_cfunction(py_disable_flag), arg.get(), &result);
         if (found) return found < 0 ? -1 : override_truth(result);
     }
     if (self->frozen) {
@@ -157,7 +149,7 @@ int mask_data(filter_mode *self, market_data *md, int dispatch) {
     PyObject *obj = reinterpret_cast<PyObject *>(md);
     if (dispatch) {
         kit::ref result;
-        int found = call_override(self, MASK_DATA, as_cfunction(py_mask_data), obj ? obj : Py_None, &result);
+        int found = call_override(self, MASK_DATA, kit::as_cfunction(py_mask_data), obj ? obj : Py_None, &result);
         if (found) return found < 0 ? -1 : override_truth(result);
     }
     if (!obj || obj == Py_None) return 0;
@@ -167,7 +159,7 @@ int mask_data(filter_mode *self, market_data *md, int dispatch) {
 void freeze(filter_mode *self, int dispatch) {
     if (dispatch) {
         kit::ref result;
-        if (call_override(self, FREEZE, as_cfunction(py_freeze), nullptr, &result) != 0) return;
+        if (call_override(self, FREEZE, kit::as_cfunction(py_freeze), nullptr, &result) != 0) return;
     }
     self->frozen = 1;
 }
@@ -175,7 +167,7 @@ void freeze(filter_mode *self, int dispatch) {
 void unfreeze(filter_mode *self, int dispatch) {
     if (dispatch) {
         kit::ref result;
-        if (call_override(self, UNFREEZE, as_cfunction(py_unfreeze), nullptr, &result) != 0) return;
+        if (call_override(self, UNFREEZE, kit::as_cfunction(py_unfreeze), nullptr, &result) != 0) return;
     }
     self->frozen = 0;
 }
@@ -403,15 +395,15 @@ int fm_contains(PyObject *self, PyObject *item) {
 constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef METHODS[] = {
-    {"__dir__", as_cfunction(py_dir), FASTCALL, nullptr},
-    {"__class_getitem__", as_cfunction(py_class_getitem), FASTCALL | METH_CLASS, nullptr},
-    {"all", as_cfunction(py_all), FASTCALL | METH_CLASS, nullptr},
-    {"get_flags", as_cfunction(py_get_flags), FASTCALL, nullptr},
-    {"enable_flags", as_cfunction(py_enable_flags), FASTCALL, nullptr},
-    {"disable_flag", as_cfunction(py_disable_flag), FASTCALL, nullptr},
-    {"mask_data", as_cfunction(py_mask_data), FASTCALL, nullptr},
-    {"freeze", as_cfunction(py_freeze), FASTCALL, nullptr},
-    {"unfreeze", as_cfunction(py_unfreeze), FASTCALL, nullptr},
+    {"__dir__", kit::as_cfunction(py_dir), FASTCALL, nullptr},
+    {"__class_getitem__", kit::as_cfunction(py_class_getitem), FASTCALL | METH_CLASS, nullptr},
+    {"all", kit::as_cfunction(py_all), FASTCALL | METH_CLASS, nullptr},
+    {"get_flags", kit::as_cfunction(py_get_flags), FASTCALL, nullptr},
+    {"enable_flags", kit::as_cfunction(py_enable_flags), FASTCALL, nullptr},
+    {"disable_flag", kit::as_cfunction(py_disable_flag), FASTCALL, nullptr},
+    {"mask_data", kit::as_cfunction(py_mask_data), FASTCALL, nullptr},
+    {"freeze", kit::as_cfunction(py_freeze), FASTCALL, nullptr},
+    {"unfreeze", kit::as_cfunction(py_unfreeze), FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
