@@ -301,18 +301,17 @@ PyObject *md_from_ptr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
     return checked_wrapper(c_from_header(reinterpret_cast<md_variant *>(addr), nullptr));
 }
 
-#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef market_data_methods[] = {
-    {"__reduce__", FASTCALL(md_reduce), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__setstate__", FASTCALL(md_setstate), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__copy__", FASTCALL(md_copy), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"buffer_size", FASTCALL(md_buffer_size), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"__reduce__", kit::as_cfunction(md_reduce), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__setstate__", kit::as_cfunction(md_setstate), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__copy__", kit::as_cfunction(md_copy), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"buffer_size", kit::as_cfunction(md_buffer_size), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "Size in bytes of a record of the given data type."},
-    {"to_bytes", FASTCALL(md_to_bytes), METH_FASTCALL | METH_KEYWORDS, "to_bytes($self, /)\n--\n\nThe record in the byte format."},
-    {"from_bytes", FASTCALL(md_from_bytes), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"to_bytes", kit::as_cfunction(md_to_bytes), METH_FASTCALL | METH_KEYWORDS, "to_bytes($self, /)\n--\n\nThe record in the byte format."},
+    {"from_bytes", kit::as_cfunction(md_from_bytes), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "Rebuild a record object from its byte form; the registry picks the class."},
-    {"from_ptr", FASTCALL(md_from_ptr), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"from_ptr", kit::as_cfunction(md_from_ptr), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "Wrap the live record at an address without taking ownership."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -475,16 +474,8 @@ void md_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     auto *md = reinterpret_cast<market_data *>(self);
     if (md->owner && md->header) {
-#if PY_VERSION_HEX >= 0x030C0000
-        PyObject *pending = PyErr_GetRaisedException();
+        kit::saved_error pending;
         c_ap_free(md->header);
-        PyErr_SetRaisedException(pending);
-#else
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        c_ap_free(md->header);
-        PyErr_Restore(t, v, tb);
-#endif
         md->header = nullptr;
     }
     if (md->dict && PyDict_CheckExact(md->dict)) PyDict_Clear(md->dict);

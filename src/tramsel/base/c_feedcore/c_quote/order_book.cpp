@@ -173,7 +173,6 @@ PyObject *checked_tuple(PyObject *result) {
 PyObject *py_at_price(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 PyObject *py_at_level(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
-#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 // An overridable method: with `dispatch`, a Python subclass's override of `name` runs instead of `body`, given
 // the argument that `make_arg` builds, and must return a tuple or None.
@@ -193,7 +192,7 @@ PyObject *overridable(order_book *self, int dispatch, kit::name &name, PyCFuncti
 }
 
 PyObject *at_price(order_book *self, double price, int dispatch) {
-    return overridable(self, dispatch, NAME_AT_PRICE, FASTCALL(py_at_price),
+    return overridable(self, dispatch, NAME_AT_PRICE, kit::as_cfunction(py_at_price),
                        [price] { return PyFloat_FromDouble(price); },
                        [self, price]() -> PyObject * {
                            const md_orderbook *b = levels_of(self);
@@ -207,7 +206,7 @@ PyObject *at_price(order_book *self, double price, int dispatch) {
 }
 
 PyObject *at_level(order_book *self, Py_ssize_t idx, int dispatch) {
-    return overridable(self, dispatch, NAME_AT_LEVEL, FASTCALL(py_at_level),
+    return overridable(self, dispatch, NAME_AT_LEVEL, kit::as_cfunction(py_at_level),
                        [idx] { return PyLong_FromSsize_t(idx); },
                        [self, idx]() mutable -> PyObject * {
                            self->vtab->c_sort(self);
@@ -342,16 +341,10 @@ PyObject *book_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 
 void book_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject *pending = PyErr_GetRaisedException();
-    release_record(as_book(self));
-    PyErr_SetRaisedException(pending);
-#else
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    release_record(as_book(self));
-    PyErr_Restore(t, v, tb);
-#endif
+    {
+        kit::saved_error pending;
+        release_record(as_book(self));
+    }
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -604,25 +597,25 @@ PyObject *py_to_numpy(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObj
 }
 
 PyMethodDef book_methods[] = {
-    {"at_price", FASTCALL(py_at_price), METH_FASTCALL | METH_KEYWORDS,
+    {"at_price", kit::as_cfunction(py_at_price), METH_FASTCALL | METH_KEYWORDS,
      "at_price($self, price)\n--\n\n(price, volume, n_orders) of the first level in stored order whose price "
      "equals `price`; IndexError when there is none. Does not sort."},
-    {"at_level", FASTCALL(py_at_level), METH_FASTCALL | METH_KEYWORDS,
+    {"at_level", kit::as_cfunction(py_at_level), METH_FASTCALL | METH_KEYWORDS,
      "at_level($self, idx)\n--\n\n(price, volume, n_orders) of the level at `idx` in book order (negative indexes "
      "count from the end of the levels in use)."},
-    {"from_buffer", FASTCALL(py_from_buffer), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"from_buffer", kit::as_cfunction(py_from_buffer), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "from_buffer($cls, buffer)\n--\n\nA book over the record held in `buffer`, without copying: it reads and writes "
      "that memory in place and keeps the buffer alive. The buffer must hold the whole record; a book over "
      "read-only memory refuses to sort it."},
-    {"loc_volume", FASTCALL(py_loc_volume), METH_FASTCALL | METH_KEYWORDS,
+    {"loc_volume", kit::as_cfunction(py_loc_volume), METH_FASTCALL | METH_KEYWORDS,
      "loc_volume($self, p0, p1)\n--\n\nSummed volume of the levels priced from `p0` up to, not including, `p1`."},
-    {"sort", FASTCALL(py_sort), METH_FASTCALL | METH_KEYWORDS,
+    {"sort", kit::as_cfunction(py_sort), METH_FASTCALL | METH_KEYWORDS,
      "sort($self, /)\n--\n\nPuts the levels in use into book order (best price first, empty levels last)."},
-    {"to_bytes", FASTCALL(py_to_bytes), METH_FASTCALL | METH_KEYWORDS,
+    {"to_bytes", kit::as_cfunction(py_to_bytes), METH_FASTCALL | METH_KEYWORDS,
      "to_bytes($self, /)\n--\n\nThe record as bytes: 24 + 24 * capacity of them."},
-    {"from_bytes", FASTCALL(py_from_bytes), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"from_bytes", kit::as_cfunction(py_from_bytes), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "from_bytes($cls, data)\n--\n\nAn OrderBook owning a copy of the record held in `data`."},
-    {"to_numpy", FASTCALL(py_to_numpy), METH_FASTCALL | METH_KEYWORDS,
+    {"to_numpy", kit::as_cfunction(py_to_numpy), METH_FASTCALL | METH_KEYWORDS,
      "to_numpy($self, /)\n--\n\nA structured numpy array (price, volume, n_orders) viewing every level slot."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -755,7 +748,7 @@ PyObject *get_column(PyObject *self, void *closure) {
     const size_t field = static_cast<size_t>(reinterpret_cast<uintptr_t>(closure));
     kit::name *names[3] = {&NAME_PRICE, &NAME_VOLUME, &NAME_N_ORDERS};
     kit::ref own =
-        kit::ref::steal(kit::find_override(self, ORDER_BOOK_TYPE, NAME_TO_NUMPY.get(), FASTCALL(py_to_numpy)));
+        kit::ref::steal(kit::find_override(self, ORDER_BOOK_TYPE, NAME_TO_NUMPY.get(), kit::as_cfunction(py_to_numpy)));
     if (!own && !PyErr_Occurred()) {
         if (ready_numpy() < 0) return nullptr;
         return array_view(self, b->size, NUMPY.columns[field], NUMPY.offsets[field], NUMPY.stride);

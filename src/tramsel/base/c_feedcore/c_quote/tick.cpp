@@ -34,7 +34,6 @@ kit::name NAME_ASK_VOLUME_1{"ask_volume_1"};
 tick_lite *as_lite(PyObject *self) { return reinterpret_cast<tick_lite *>(self); }
 tick_data *as_tick(PyObject *self) { return reinterpret_cast<tick_data *>(self); }
 
-#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 // ---- properties of both ticks ----
 
@@ -527,7 +526,7 @@ PyObject *py_lite(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
 void parse(tick_data *self, PyObject *kwargs, int dispatch) {
     PyObject *me = reinterpret_cast<PyObject *>(self);
     if (dispatch) {
-        kit::ref method = kit::ref::steal(kit::find_override(me, TICK_DATA_TYPE, NAME_PARSE.get(), FASTCALL(py_parse)));
+        kit::ref method = kit::ref::steal(kit::find_override(me, TICK_DATA_TYPE, NAME_PARSE.get(), kit::as_cfunction(py_parse)));
         if (method) {
             kit::ref done = kit::ref::steal(PyObject_CallOneArg(method.get(), kwargs));
             return;
@@ -543,7 +542,7 @@ PyObject *lite(tick_data *self, int dispatch, lite_options *opt) {
     PyObject *me = reinterpret_cast<PyObject *>(self);
     const int copy = kit::given(opt, 0) ? opt->a0 : 1;
     if (dispatch) {
-        kit::ref method = kit::ref::steal(kit::find_override(me, TICK_DATA_TYPE, NAME_LITE.get(), FASTCALL(py_lite)));
+        kit::ref method = kit::ref::steal(kit::find_override(me, TICK_DATA_TYPE, NAME_LITE.get(), kit::as_cfunction(py_lite)));
         if (method) {
             PyObject *result = PyObject_CallOneArg(method.get(), copy ? Py_True : Py_False);
             if (!result || result == Py_None || PyObject_TypeCheck(result, TICK_LITE_TYPE)) return result;
@@ -803,9 +802,9 @@ PyGetSetDef tick_getset[] = {
 };
 
 PyMethodDef tick_methods[] = {
-    {"__copy__", FASTCALL(py_copy), METH_FASTCALL | METH_KEYWORDS, "TickData.__copy__(self)"},
-    {"parse", FASTCALL(py_parse), METH_FASTCALL | METH_KEYWORDS, "TickData.parse(self, dict kwargs) -> void"},
-    {"lite", FASTCALL(py_lite), METH_FASTCALL | METH_KEYWORDS, "TickData.lite(self, bool copy=True) -> TickDataLite"},
+    {"__copy__", kit::as_cfunction(py_copy), METH_FASTCALL | METH_KEYWORDS, "TickData.__copy__(self)"},
+    {"parse", kit::as_cfunction(py_parse), METH_FASTCALL | METH_KEYWORDS, "TickData.parse(self, dict kwargs) -> void"},
+    {"lite", kit::as_cfunction(py_lite), METH_FASTCALL | METH_KEYWORDS, "TickData.lite(self, bool copy=True) -> TickDataLite"},
     {nullptr, nullptr, 0, nullptr},
 };
 
