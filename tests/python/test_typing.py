@@ -1,6 +1,8 @@
-"""What type checkers and IDEs see: a stub beside every module, py.typed and the package version."""
+"""What type checkers, IDEs and help() see: a stub beside every module, py.typed, the package version, a doc
+on every public member and the signatures of the classes."""
 import importlib
 import importlib.machinery
+import inspect
 import os
 import pathlib
 import re
@@ -8,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tomllib
+import types
 
 import pytest
 
@@ -100,6 +103,94 @@ def test_version_source(metadata, version_file, expected, tmp_path):
                           capture_output=True, text=True, env=env, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == expected
+
+
+# ---- docs and signatures ----
+
+def public_members():
+    """(name, object) of every public class, method, property and function defined by the modules."""
+    seen = set()
+    for name in MODULES:
+        module = importlib.import_module(name)
+        for attr, obj in vars(module).items():
+            if attr.startswith("_") or getattr(obj, "__module__", name) != name or id(obj) in seen:
+                continue
+            seen.add(id(obj))
+            if isinstance(obj, types.BuiltinFunctionType):
+                yield f"{name}.{attr}", obj
+            if not isinstance(obj, type):
+                continue
+            yield f"{name}.{attr}", obj
+            for member, value in vars(obj).items():
+                if member.startswith("_") or isinstance(value, (obj, int, float, str)):
+                    continue  # constants and enumeration members
+                yield f"{name}.{attr}.{member}", value
+
+
+def test_every_public_class_member_and_function_has_a_doc():
+    undocumented = [name for name, obj in public_members() if not (obj.__doc__ or "").strip()]
+    assert not undocumented
+
+
+def signature_of(dotted):
+    module, _, name = dotted.rpartition(".")
+    return str(inspect.signature(getattr(importlib.import_module(module), name)))
+
+
+@pytest.mark.parametrize("dotted, expected", [
+    ("tramsel.base.c_feedcore.c_feedcore.FilterMode", "(value)"),
+    ("tramsel.base.c_feedcore.c_feedcore.BookConfigContext", "(**overrides)"),
+    ("tramsel.base.c_feedcore.c_quote.OrderBook",
+     "(*, direction=1, price=None, volume=None, n_orders=None, is_sorted=False)"),
+    ("tramsel.engine.c_feedhub.MarketDataMonitor", "(name, monitor_id=None)"),
+    ("tramsel.engine.c_feedhub.MonitorManager", "(*args, **kwargs)"),
+    ("tramsel.engine.c_feedhub.MarketDataService", "(profile=None)"),
+    ("tramsel.backtest.c_fillsim.SimMatchEx", "(ticker, msgbus=None, topic_set=None, seed=None, **kwargs)"),
+    ("tramsel.base.c_feedcore.c_tradekit.TradeInstruction",
+     "(ticker, *, timestamp, side, volume, limit_price=None, order_type=None, order_id=None, multiplier=None, "
+     "**kwargs)"),
+    ("tramsel.base.c_feedcore.c_tradekit.TradeReport",
+     "(ticker, *, timestamp, price, volume, side, order_id, trade_id=None, multiplier=None, fee=None, **kwargs)"),
+    ("tramsel.base.c_feedcore.c_trades.TransactionData", "(*, ticker, timestamp, price, volume, side, **kwargs)"),
+    ("tramsel.base.c_memproto.MDConfigContext", "(**settings)"),
+    ("kelmor.allocator_protocol.c_memproto.AllocatorConfigContext", "(**settings)"),
+    ("msgbus.capi.c_busloop.EventEngine", "(capacity=65536)"),
+    ("msgbus.capi.c_subject.Topic", "(key, *, exact=True)"),
+    ("tramsel.engine.c_busbridge.TopicSet", "()"),
+])
+def test_class_signatures(dotted, expected):
+    assert signature_of(dotted) == expected
+
+
+def test_a_subclass_of_the_monitor_keeps_its_own_signature():
+    from tramsel.engine.c_feedhub import MarketDataMonitor
+
+    class Counter(MarketDataMonitor):
+        def __init__(self, name, start=0):
+            super().__init__(name)
+            self.count = start
+
+        def __call__(self, market_data, **kwargs):
+            self.count += 1
+
+        def clear(self):
+            self.count = 0
+
+        @property
+        def value(self):
+            return {"count": self.count}
+
+    assert str(inspect.signature(Counter)) == "(name, start=0)"
+    assert Counter("c", 2).monitor_id and Counter("c").value == {"count": 0}
+
+
+# Classes whose documentation text is fixed without a signature line keep it; help() shows their parameters.
+@pytest.mark.parametrize("cls", ["c_quote.TickDataLite", "c_quote.TickData", "c_bars.BarData", "c_bars.DailyBar",
+                                 "c_auxrec.InternalData"])
+def test_fixed_record_docs_keep_their_first_line(cls):
+    module, name = cls.split(".")
+    obj = getattr(importlib.import_module("tramsel.base.c_feedcore." + module), name)
+    assert obj.__doc__.startswith(name + "(str ticker, *, ") and obj.__text_signature__ is None
 
 
 # ---- the stubs in use ----
