@@ -287,7 +287,6 @@ void c_sm_hook_watcher(evt_message_payload *payload, void *user_data) {
     if (!kwargs || !PyDict_Check(kwargs)) return;
     const sm_engine_binding_desc &d = state->binding->d;
     const bool cancel = same_key(payload->topic, d.cancel_topic);
-    kit::saved_error keep;
     if (cancel || same_key(payload->topic, d.launch_topic)) {
         kit::ref order = kit::ref::borrow(PyDict_GetItemWithError(kwargs, NAME_ORDER.get()));
         if (!order && PyErr_Occurred()) return report_error(state);  // a key of the sender's that raised
