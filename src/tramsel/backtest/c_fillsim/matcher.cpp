@@ -220,8 +220,7 @@ int c_sm_set_ticker(sm_state *state, const char *text, size_t length) {
     return SM_OK;
 }
 
-bool c_sm_takes_ticker(sm_state *state, const char *ticker) {
-    if (!state->ticker || (ticker && ticker == state->ticker_seen)) return true;
+bool c_sm_takes_ticker_text(sm_state *state, const char *ticker) {
     // Record tickers hold no NUL, so a ticker with one inside matches none of them.
     if (!ticker || std::strlen(ticker) != state->ticker_length || std::strcmp(ticker, state->ticker) != 0)
         return false;

@@ -128,8 +128,12 @@ void c_sm_set_options(sm_state *state, const sm_options *options);
 // Gives the matcher its ticker (`length` bytes of `text`, copied; NULL: every ticker). 0, or -6 when memory is
 // exhausted (the ticker is then unchanged).
 int c_sm_set_ticker(sm_state *state, const char *text, size_t length);
-// Whether a record of `ticker` (an interned pointer, or NULL) belongs to the matcher.
-bool c_sm_takes_ticker(sm_state *state, const char *ticker);
+// Whether a record of `ticker` (an interned pointer, or NULL) belongs to the matcher: the pointer that matched
+// last is compared here, the text out of line.
+bool c_sm_takes_ticker_text(sm_state *state, const char *ticker);
+inline bool c_sm_takes_ticker(sm_state *state, const char *ticker) {
+    return !state->ticker || (ticker && ticker == state->ticker_seen) || c_sm_takes_ticker_text(state, ticker);
+}
 
 sm_order_node *c_sm_find_order(sm_state *state, const long_md_id *order_id);
 void c_sm_notify(sm_state *state, uint32_t event, sm_order_node *node, md_trade_report *report);
