@@ -1,5 +1,6 @@
-// Event message payloads: built from a Topic and a keyword dict, freed through the pointer stored in them.
-#include "interfaces/msgbus.h"
+// Event message payloads: built from a Topic and a keyword dict, or (the engine's own) from the keywords of a
+// call; freed through the pointer stored in them.
+#include "evtmsg/keywords.h"
 
 // One set per module that links this library; created once, never replaced.
 PyObject *PY_TOPIC_FIELD_NAME;
@@ -76,3 +77,79 @@ void c_evt_pypayload_free(evt_message_payload *payload) {
 }
 
 }  // extern "C"
+
+namespace evtmsg {
+
+namespace {
+
+void keyword_payload_free(evt_message_payload *payload) {
+    if (!payload) return;
+    keyword_block *block = keywords_of(payload);
+    Py_CLEAR(payload->py.topic);
+    Py_CLEAR(payload->py.args);
+    Py_CLEAR(payload->py.kwargs);
+    Py_CLEAR(payload->py.kwargs_topic);
+    for (Py_ssize_t i = 0; i < block->count; ++i) Py_CLEAR(block->values[i]);
+    Py_CLEAR(block->names);
+    PyMem_Free(payload);
+}
+
+// A new dict of the first `n` keywords of `block`; NULL with an error set.
+PyObject *dict_of(const keyword_block *block, Py_ssize_t n) {
+    kit::ref dict = kit::ref::steal(PyDict_New());
+    for (Py_ssize_t i = 0; dict && i < n; ++i)
+        if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(block->names, i), block->values[i]) < 0) return nullptr;
+    return dict.release();
+}
+
+}  // namespace
+
+evt_message_payload *keyword_payload_new(PyObject *topic, PyObject *names, PyObject *const *kwvalues, Py_ssize_t skip) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(names);
+    const size_t size = offsetof(keyword_payload, block) + offsetof(keyword_block, values) +
+                        static_cast<size_t>(count) * sizeof(PyObject *);
+    // pymalloc: the interpreter lock, which building and freeing need anyway, is its only lock.
+    auto *payload = static_cast<keyword_payload *>(PyMem_Malloc(size));
+    if (!payload) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (KIT_UNLIKELY(missing(PY_EMPTY_ARGS))) c_evt_pypayload_init_constants();
+    keyword_block &block = payload->block;
+    block.names = Py_NewRef(names);
+    block.count = count;
+    block.spare = nullptr;
+    for (Py_ssize_t i = 0, k = 0; i < count - 1; ++i, ++k) {
+        if (k == skip) ++k;
+        block.values[i] = Py_NewRef(kwvalues[k]);
+    }
+    block.values[count - 1] = Py_NewRef(topic);
+    evt_message_payload &head = payload->head;
+    head.args = &head.py;
+    head.topic = reinterpret_cast<msgbus::topic_object *>(topic)->c_topic;
+    head.reserved = &block;
+    head.free_fn = keyword_payload_free;
+    head.py = {Py_NewRef(topic), Py_NewRef(PY_EMPTY_ARGS), nullptr, nullptr};
+    return &head;
+}
+
+int payload_make_dicts(evt_message_payload *payload) {
+    keyword_block *block = keywords_of(payload);
+    if (!block || payload->py.kwargs_topic) return 0;
+    if (!payload->py.kwargs) {
+        if (block->count == 1 && KIT_UNLIKELY(missing(PY_EMPTY_KWARGS))) c_evt_pypayload_init_constants();
+        payload->py.kwargs = block->count == 1 ? Py_NewRef(PY_EMPTY_KWARGS) : dict_of(block, block->count - 1);
+        if (!payload->py.kwargs) return -1;
+    }
+    payload->py.kwargs_topic = dict_of(block, block->count);
+    return payload->py.kwargs_topic ? 0 : -1;
+}
+
+PyObject *payload_call(PyObject *callable, evt_message_payload *payload) {
+    if (keyword_block *block = keywords_of(payload))
+        return PyObject_Vectorcall(callable, block->values, PY_VECTORCALL_ARGUMENTS_OFFSET, block->names);
+    if (KIT_UNLIKELY(missing(PY_EMPTY_ARGS))) c_evt_pypayload_init_constants();
+    return PyObject_Call(callable, payload->py.args ? payload->py.args : PY_EMPTY_ARGS, payload->py.kwargs_topic);
+}
+
+}  // namespace evtmsg

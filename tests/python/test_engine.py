@@ -45,8 +45,8 @@ class Sentinel:
     """A value whose reference count tells how many queued payloads still hold it."""
 
 
-# A queued message holds a value twice: in the sender's keywords and in the payload's copy with the topic.
-PER_MESSAGE = 2
+# A queued message of put() holds each value once: it keeps the keywords as the call passed them.
+PER_MESSAGE = 1
 
 
 @pytest.fixture
