@@ -36,6 +36,23 @@ evt_message_payload *keyword_payload_new(PyObject *topic, PyObject *names, PyObj
 // shared layout. Returns 0, or -1 with an error set. Needs the interpreter lock.
 int payload_make_dicts(evt_message_payload *payload);
 
+// A pair of dictionaries that payload_lend_dicts fills for one payload at a time and payload_return_dicts takes
+// back, emptied of the payload's values: C entries that read a message's dictionaries and keep neither cost
+// no dictionary per message. Under the interpreter lock; zero-initialised.
+struct spare_dicts {
+    PyObject *names;         // the keyword names the pair holds, "topic" last (one reference)
+    PyObject *kwargs;        // every name but "topic", each mapped to None while the pair is not lent
+    PyObject *kwargs_topic;  // every name
+    bool lent;
+};
+
+// payload_make_dicts, with the spare pair when it is free and nobody else holds it.
+int payload_lend_dicts(evt_message_payload *payload, spare_dicts *spare);
+
+// Takes the spare pair back from `payload` (which keeps no dictionaries then); a pair that someone else now
+// holds or changed is given up. A payload without the pair keeps its dictionaries. Keeps a pending error.
+void payload_return_dicts(evt_message_payload *payload, spare_dicts *spare);
+
 // Calls `callable` with the payload's keywords, the topic included. A new reference, or NULL with the error.
 PyObject *payload_call(PyObject *callable, evt_message_payload *payload);
 

@@ -145,6 +145,69 @@ int payload_make_dicts(evt_message_payload *payload) {
     return payload->py.kwargs_topic ? 0 : -1;
 }
 
+namespace {
+
+void give_up(spare_dicts *spare) {
+    Py_CLEAR(spare->names);
+    Py_CLEAR(spare->kwargs);
+    Py_CLEAR(spare->kwargs_topic);
+}
+
+// Maps the first `n` names of `block` to its values in `dict`, or to None when `values` is false. Every name
+// is there already, so no entry is added and nothing is allocated. 0, or -1 with an error set.
+int refill(PyObject *dict, const keyword_block *block, Py_ssize_t n, bool values) {
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyDict_SetItem(dict, PyTuple_GET_ITEM(block->names, i), values ? block->values[i] : Py_None) < 0) return -1;
+    return 0;
+}
+
+}  // namespace
+
+int payload_lend_dicts(evt_message_payload *payload, spare_dicts *spare) {
+    keyword_block *block = keywords_of(payload);
+    // Without keywords of its own a message's first dictionary is the shared empty one: nothing to spare.
+    if (!block || payload->py.kwargs_topic || block->count < 2 || spare->lent) return payload_make_dicts(payload);
+    const bool fits = spare->names == block->names && Py_REFCNT(spare->kwargs) == 1 &&
+                      Py_REFCNT(spare->kwargs_topic) == 1;
+    if (!fits) {
+        give_up(spare);
+        if (payload_make_dicts(payload) < 0) return -1;
+        // These two become the spare pair once the payload gives them back.
+        spare->names = Py_NewRef(block->names);
+        spare->kwargs = Py_NewRef(payload->py.kwargs);
+        spare->kwargs_topic = Py_NewRef(payload->py.kwargs_topic);
+        spare->lent = true;
+        return 0;
+    }
+    if (refill(spare->kwargs, block, block->count - 1, true) < 0 || refill(spare->kwargs_topic, block, block->count, true) < 0) {
+        give_up(spare);
+        return -1;
+    }
+    payload->py.kwargs = Py_NewRef(spare->kwargs);
+    payload->py.kwargs_topic = Py_NewRef(spare->kwargs_topic);
+    spare->lent = true;
+    return 0;
+}
+
+void payload_return_dicts(evt_message_payload *payload, spare_dicts *spare) {
+    if (!spare->lent || payload->py.kwargs != spare->kwargs || payload->py.kwargs_topic != spare->kwargs_topic) return;
+    kit::saved_error keep;
+    spare->lent = false;
+    Py_CLEAR(payload->py.kwargs);
+    Py_CLEAR(payload->py.kwargs_topic);
+    keyword_block *block = keywords_of(payload);
+    // Someone who kept either dictionary must find it as the message left it; one changed may hold other keys.
+    const bool untouched = Py_REFCNT(spare->kwargs) == 1 && Py_REFCNT(spare->kwargs_topic) == 1 &&
+                           PyDict_GET_SIZE(spare->kwargs) == block->count - 1 &&
+                           PyDict_GET_SIZE(spare->kwargs_topic) == block->count;
+    if (!untouched || refill(spare->kwargs, block, block->count - 1, false) < 0 ||
+        refill(spare->kwargs_topic, block, block->count, false) < 0 || PyDict_GET_SIZE(spare->kwargs) != block->count - 1 ||
+        PyDict_GET_SIZE(spare->kwargs_topic) != block->count) {
+        PyErr_Clear();  // only the pair's own insertion can fail here, and giving the pair up is the answer
+        give_up(spare);
+    }
+}
+
 PyObject *payload_call(PyObject *callable, evt_message_payload *payload) {
     if (keyword_block *block = keywords_of(payload))
         return PyObject_Vectorcall(callable, block->values, PY_VECTORCALL_ARGUMENTS_OFFSET, block->names);

@@ -114,6 +114,9 @@ void drop_hooks(keymap_table *map) {
     }
 }
 
+// Lent to the C watcher entries of one message at a time (under the interpreter lock).
+evtmsg::spare_dicts SPARE_DICTS;
+
 // Dispatches one message: the C watcher entries of its topic's hook, then the Python handlers.
 // Returns 0, or -1 with the error of a handler set.
 int dispatch(event_engine_object *self, evt_message_payload *payload) {
@@ -125,8 +128,9 @@ int dispatch(event_engine_object *self, evt_message_payload *payload) {
     evt_hook *c_hook = reinterpret_cast<event_hook_object *>(found)->c_hook;
     if (c_hook->n_watchers) {
         // C entries read the keyword dictionaries of the shared layout.
-        if (evtmsg::payload_make_dicts(payload) < 0) return -1;
+        if (evtmsg::payload_lend_dicts(payload, &SPARE_DICTS) < 0) return -1;
         HOOK_ENTER(c_hook, EVT_WATCHER_ANY, payload, nullptr);
+        evtmsg::payload_return_dicts(payload, &SPARE_DICTS);
         if (PyErr_Occurred()) return -1;
     }
     HOOK_EXIT(c_hook, EVT_WATCHER_ANY, payload, nullptr);
