@@ -59,8 +59,11 @@ void set_phase(consumer_control *c, consumer_control::phase_t phase, bool one_en
 // Waits, without the interpreter lock, until a consumer has ended since `ended` was read.
 void wait_for_end(consumer_control *c, uint64_t ended) {
     Py_BEGIN_ALLOW_THREADS
-    std::unique_lock<std::mutex> hold(c->m);
-    c->changed.wait(hold, [&] { return c->ended != ended; });
+    {
+        // Left before the interpreter lock is taken back: its holder may need `m` meanwhile.
+        std::unique_lock<std::mutex> hold(c->m);
+        c->changed.wait(hold, [&] { return c->ended != ended; });
+    }
     Py_END_ALLOW_THREADS
 }
 
