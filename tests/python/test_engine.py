@@ -511,6 +511,32 @@ def test_a_failing_handler_on_the_consumer_thread_is_reported_and_the_thread_goe
     assert [str(e) for e in reported] == ["first fails"]
 
 
+def test_an_unhashable_engine_subclass_starts_and_is_stopped_at_exit(python_subprocess):
+    # Defining __eq__ without __hash__ makes a class unhashable; the engine's bookkeeping must not care.
+    done = python_subprocess("""
+import time
+from msgbus.capi.c_busloop import EventEngine
+from msgbus.capi.c_subject import Topic
+
+class Mine(EventEngine):
+    def __eq__(self, other):
+        return self is other
+
+engine, seen = Mine(), []
+engine.register_handler(topic=Topic("mine"), handler=lambda **kw: seen.append(1))
+engine.start()
+engine.put(topic=Topic("mine"))
+deadline = time.monotonic() + 10
+while not seen and time.monotonic() < deadline:
+    time.sleep(0.001)
+engine.stop()
+engine.start()  # left running: the exit-time stop ends it
+print("running", engine.running, len(seen))
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "running True 1"
+
+
 def test_stop_from_the_consumer_thread_is_refused(engine):
     t, errors = Topic("self-stop"), []
 
