@@ -172,6 +172,9 @@ int payload_lend_dicts(evt_message_payload *payload, spare_dicts *spare) {
     if (!fits) {
         give_up(spare);
         if (payload_make_dicts(payload) < 0) return -1;
+        // Refilling must run no Python code (it happens while the pair is being taken back): plain str keys only.
+        for (Py_ssize_t i = 0; i < block->count; ++i)
+            if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(block->names, i))) return 0;
         // These two become the spare pair once the payload gives them back.
         spare->names = Py_NewRef(block->names);
         spare->kwargs = Py_NewRef(payload->py.kwargs);
@@ -179,7 +182,8 @@ int payload_lend_dicts(evt_message_payload *payload, spare_dicts *spare) {
         spare->lent = true;
         return 0;
     }
-    if (refill(spare->kwargs, block, block->count - 1, true) < 0 || refill(spare->kwargs_topic, block, block->count, true) < 0) {
+    if (refill(spare->kwargs, block, block->count - 1, true) < 0 ||
+        refill(spare->kwargs_topic, block, block->count, true) < 0) {
         give_up(spare);
         return -1;
     }
@@ -201,8 +205,8 @@ void payload_return_dicts(evt_message_payload *payload, spare_dicts *spare) {
                            PyDict_GET_SIZE(spare->kwargs) == block->count - 1 &&
                            PyDict_GET_SIZE(spare->kwargs_topic) == block->count;
     if (!untouched || refill(spare->kwargs, block, block->count - 1, false) < 0 ||
-        refill(spare->kwargs_topic, block, block->count, false) < 0 || PyDict_GET_SIZE(spare->kwargs) != block->count - 1 ||
-        PyDict_GET_SIZE(spare->kwargs_topic) != block->count) {
+        refill(spare->kwargs_topic, block, block->count, false) < 0 ||
+        PyDict_GET_SIZE(spare->kwargs) != block->count - 1 || PyDict_GET_SIZE(spare->kwargs_topic) != block->count) {
         PyErr_Clear();  // only the pair's own insertion can fail here, and giving the pair up is the answer
         give_up(spare);
     }

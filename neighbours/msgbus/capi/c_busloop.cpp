@@ -67,7 +67,9 @@ void wait_for_end(consumer_control *c, uint64_t ended) {
     Py_END_ALLOW_THREADS
 }
 
-bool on_consumer_thread(consumer_control *c) { return c->phase != consumer_control::IDLE && c->id == std::this_thread::get_id(); }
+bool on_consumer_thread(consumer_control *c) {
+    return c->phase != consumer_control::IDLE && c->id == std::this_thread::get_id();
+}
 
 // ---- queue ----
 
@@ -319,7 +321,8 @@ const evt_topic *handler_args(PyObject *topic, PyObject *handler) {
 PyObject *hook_for(event_engine_object *self, PyObject *topic_obj, const evt_topic *topic) {
     if (PyObject *hook = find_hook(self, topic)) return Py_NewRef(hook);
     kit::ref made = kit::ref::steal(
-        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(EVENT_HOOK_TYPE), topic_obj, self->hook_arg, nullptr));
+        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(EVENT_HOOK_TYPE), topic_obj, self->hook_arg,
+                                     nullptr));
     if (!made) return nullptr;
     // Making it may have run Python code (a collection's finalizers) in which another thread filed one.
     if (PyObject *hook = find_hook(self, topic)) return Py_NewRef(hook);
@@ -495,7 +498,8 @@ PyObject *put(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *
         if (!(names = learned.get())) return nullptr;
     }
     PyObject *topic = args[topic_at];
-    if (KIT_UNLIKELY(!Py_IS_TYPE(topic, TOPIC_TYPE)) && kit::check_arg_type(topic, TOPIC_TYPE, "topic", false, false) < 0)
+    if (KIT_UNLIKELY(!Py_IS_TYPE(topic, TOPIC_TYPE)) &&
+        kit::check_arg_type(topic, TOPIC_TYPE, "topic", false, false) < 0)
         return nullptr;
     evt_message_payload *payload = evtmsg::keyword_payload_new(topic, names, args + nargs, topic_at - nargs);
     if (!payload) return nullptr;
@@ -534,7 +538,8 @@ PyObject *start(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kw
     // A consumer on its way out is waited for, then replaced.
     while (c->phase == consumer_control::STOPPING) {
         if (on_consumer_thread(c)) {
-            PyErr_SetString(PyExc_RuntimeError, "start() cannot be called from the engine's own consumer thread while it stops");
+            PyErr_SetString(PyExc_RuntimeError,
+                            "start() cannot be called from the engine's own consumer thread while it stops");
             return nullptr;
         }
         wait_for_end(c, c->ended);
