@@ -613,9 +613,11 @@ PyMethodDef engine_methods[] = {
     {"drain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(drain)), METH_FASTCALL | METH_KEYWORDS,
      "drain(): dispatch every queued message on this thread, also those queued meanwhile; returns how many."},
     {"start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(start)), METH_FASTCALL | METH_KEYWORDS,
-     "start(): dispatch messages on a consumer thread as they arrive."},
+     "start(): dispatch messages on a consumer thread as they arrive; a consumer still stopping is waited for "
+     "first."},
     {"stop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stop)), METH_FASTCALL | METH_KEYWORDS,
-     "stop(): stop and join the consumer thread; messages still queued stay queued."},
+     "stop(): end the consumer thread and return once it has ended, whichever thread calls it; messages still "
+     "queued stay queued."},
     {nullptr, nullptr, 0, nullptr},
 };
 
