@@ -264,6 +264,8 @@ def test_hook_maps_are_byte_maps_from_topic_key_to_hook(engine):
 def test_a_hook_filed_by_outside_code_is_dispatched_and_can_be_taken_out(engine):
     t, seen = Topic("outside"), []
     engine.register_handler(topic=t, handler=lambda **kw: seen.append("replaced"))
+    engine.put(topic=t)
+    assert engine.drain() == 1 and seen.pop() == "replaced"  # the engine has just dispatched to that hook
     mine = c_message.EventHook(t, None)
     probe.add_recorder(mine, 3)
     probe.file_hook(engine, mine)

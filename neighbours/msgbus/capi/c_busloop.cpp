@@ -24,6 +24,17 @@ constexpr uint64_t MAX_CAPACITY = (SIZE_MAX - sizeof(evt_engine)) / sizeof(evt_m
 
 PyTypeObject *ENGINE_TYPE;
 
+// The hook that dispatch found last, good while neither hook map has changed since: messages mostly go to
+// the topic of the message before, and finding a hook hashes its key. Every change of a map, by this module
+// or by outside code, goes through the map's operations, which tell the watchers here.
+struct hook_memo {
+    keymap_watcher watchers[2];  // on the exact and the generic map
+    uint64_t changes = 0;        // map changes so far
+    uint64_t seen = 0;           // `changes` when `hook` was found
+    PyObject *topic = nullptr;   // the Topic object whose hook was found (one reference)
+    PyObject *hook = nullptr;    // what its map held then (borrowed: the map entry holds it), NULL for none
+};
+
 // The life of an engine's consumer thread. Its fields change only in a thread that holds the interpreter lock
 // and `m` together, so a caller that waits for a change with the interpreter lock released (on `changed`)
 // cannot miss one, and callers holding the interpreter lock read them as they are. A consumer is started by
@@ -39,6 +50,7 @@ struct consumer_control {
     std::thread::id id;      // the consumer's while one exists
     PyObject *owner = nullptr;
     consumer_control *prev = nullptr, *next = nullptr;  // in RUNNING_ENGINES while a consumer exists
+    hook_memo memo;  // not the consumer's: kept in this block, the engine's only one of its own
 };
 
 // Engines whose consumer exists, each stopped at interpreter exit; under the interpreter lock.
@@ -108,6 +120,25 @@ PyObject *find_hook(event_engine_object *self, const evt_topic *topic) {
     return entry ? *static_cast<PyObject **>(keymap_value(entry)) : nullptr;
 }
 
+void count_change(uint32_t, const char *, size_t, void *, size_t, void *, void *user_data) {
+    ++static_cast<hook_memo *>(user_data)->changes;
+}
+
+// The hook filed for the payload's topic, borrowed; NULL when there is none.
+PyObject *hook_of_payload(event_engine_object *self, const evt_message_payload *payload) {
+    hook_memo &memo = control_of(self)->memo;
+    PyObject *topic = payload->py.topic;
+    if (topic && topic == memo.topic && memo.seen == memo.changes) return memo.hook;
+    PyObject *hook = find_hook(self, payload->topic);
+    if (topic) {
+        kit::ref old = kit::ref::steal(memo.topic);  // released last: a Topic's end may run code
+        memo.topic = Py_NewRef(topic);
+        memo.hook = hook;
+        memo.seen = memo.changes;
+    }
+    return hook;
+}
+
 // Removes every hook from `map`, dropping the references its entries held.
 void drop_hooks(keymap_table *map) {
     // A hook's last reference may run code that files hooks again: take from the front until none is left.
@@ -127,7 +158,7 @@ evtmsg::spare_dicts SPARE_DICTS;
 int dispatch(event_engine_object *self, evt_message_payload *payload) {
     const evt_topic *topic = payload->topic;
     if (!topic || !topic->key) return 0;
-    PyObject *found = find_hook(self, topic);
+    PyObject *found = hook_of_payload(self, payload);
     if (!found) return 0;
     kit::ref hook = kit::ref::borrow(found);  // a watcher or handler may unfile it meanwhile
     evt_hook *c_hook = reinterpret_cast<event_hook_object *>(found)->c_hook;
@@ -261,6 +292,10 @@ PyObject *engine_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     self->exact_hooks = c_keymap_new(sizeof(PyObject *), 0, nullptr);
     self->generic_hooks = c_keymap_new(sizeof(PyObject *), 0, nullptr);
     if (!self->exact_hooks || !self->generic_hooks) return PyErr_NoMemory();
+    hook_memo &memo = control->memo;
+    memo.watchers[0] = memo.watchers[1] = {count_change, &memo, nullptr, nullptr};
+    self->exact_hooks->watchers = &memo.watchers[0];
+    self->generic_hooks->watchers = &memo.watchers[1];
     return obj.release();
 }
 
@@ -268,6 +303,7 @@ int engine_traverse(PyObject *obj, visitproc visit, void *arg) {
     event_engine_object *self = as_engine(obj);
     Py_VISIT(Py_TYPE(obj));
     Py_VISIT(self->hook_arg);
+    if (consumer_control *c = control_of(self)) Py_VISIT(c->memo.topic);
     for (keymap_table *map : {self->exact_hooks, self->generic_hooks})
         for (keymap_entry *e = map ? map->first : nullptr; e; e = e->next)
             Py_VISIT(*static_cast<PyObject **>(keymap_value(e)));
@@ -279,6 +315,7 @@ int engine_clear(PyObject *obj) {
     drop_hooks(self->exact_hooks);
     drop_hooks(self->generic_hooks);
     Py_CLEAR(self->hook_arg);
+    if (consumer_control *c = control_of(self)) Py_CLEAR(c->memo.topic);
     return 0;
 }
 
