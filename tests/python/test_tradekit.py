@@ -1,6 +1,7 @@
 """Trade records: orders and fill reports built from Python, their side type, and the registry round trips."""
 import copy
 import math
+import os
 import pickle
 import uuid
 
@@ -74,3 +75,66 @@ def test_trade_data_is_the_base_of_both_record_kinds():
     assert issubclass(tr.TransactionData, tr.TradeData) and issubclass(tr.OrderData, tr.TradeData)
     t = tr.TransactionData(ticker="AAA", timestamp=1.0, price=2.0, volume=3.0, side=2)
     assert (t.price, t.volume, t.side) == (2.0, 3.0, 2)
+
+
+def test_sides_come_back_as_members_and_unknown_codes_are_refused():
+    class Other(int):
+        pass
+
+    for given in (Side.SIDE_SHORT_CLOSE, 18, True, Other(18)):
+        o = order(side=given, order_id=1)
+        assert o.side is Side(int(given)) and o.to_bytes() == order(side=Side(int(given)), order_id=1).to_bytes()
+    for code in (7, 31, 32, -1, 2**70):
+        with pytest.raises(ValueError):
+            order(side=code)
+
+
+def test_fresh_ids_are_distinct_random_version_4_uuids():
+    made = [order(order_id=None).order_id for _ in range(3000)]
+    made += [tk.TradeReport("AAA", timestamp=1.0, price=1.0, volume=1.0, side=2, order_id=1).trade_id
+             for _ in range(300)]
+    assert len(set(made)) == len(made)
+    for oid in made:
+        assert type(oid) is uuid.UUID and oid.version == 4 and oid.variant == uuid.RFC_4122
+        assert oid == uuid.UUID(bytes_le=oid.bytes_le) and oid.is_safe is uuid.SafeUUID.unknown
+    # Every bit but the six fixed ones varies.
+    varying = 0
+    for oid in made:
+        varying |= oid.int ^ made[0].int
+    assert bin(varying).count("1") == 122
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_draws_other_ids_than_its_parent():
+    order(order_id=None)  # the parent has random bytes in store when it forks
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.write(write_end, b"".join(order(order_id=None).order_id.bytes for _ in range(64)))
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    try:
+        mine = {order(order_id=None).order_id.bytes for _ in range(64)}
+        with os.fdopen(read_end, "rb") as pipe:
+            data = pipe.read()
+    finally:
+        assert os.waitpid(pid, 0)[1] == 0
+    theirs = {data[i:i + 16] for i in range(0, len(data), 16)}
+    assert len(theirs) == 64 and not mine & theirs
+
+
+def test_subclasses_take_the_generic_call_and_both_calls_give_the_same_errors():
+    class Tagged(tk.TradeInstruction):
+        def __init__(self, *args, tag, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.tag = tag
+
+    o = Tagged("AAA", timestamp=1.0, side=2, volume=3.0, tag="t", order_id=9)
+    assert (o.tag, o.order_id, o.volume, type(o)) == ("t", 9, 3.0, Tagged)
+    for cls in (tk.TradeInstruction, Tagged):
+        with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
+            cls("AAA", 1.0, side=2, volume=3.0, tag="t")
+        with pytest.raises(TypeError, match="needs keyword-only argument volume"):
+            cls("AAA", timestamp=1.0, side=2, tag="t")
