@@ -7,6 +7,7 @@ import uuid
 
 import pytest
 
+from tramsel.backtest.c_fillsim import SimMatchEx
 from tramsel.base.c_feedcore import c_feedcore as core
 from tramsel.base.c_feedcore import c_tradekit as tk
 from tramsel.base.c_feedcore import c_trades as tr
@@ -123,6 +124,27 @@ def test_a_forked_child_draws_other_ids_than_its_parent():
         assert os.waitpid(pid, 0)[1] == 0
     theirs = {data[i:i + 16] for i in range(0, len(data), 16)}
     assert len(theirs) == 64 and not mine & theirs
+
+
+def test_constructing_a_working_order_again_keeps_the_record_the_matcher_holds():
+    sim = SimMatchEx("AAA", seed=1)
+    working = order(order_id=1, timestamp=0.0, limit_price=101.0)
+    address = working.data_addr
+    sim.launch_order(working)
+    working.__init__("AAA", timestamp=0.0, side=Side.SIDE_LONG_OPEN, volume=10.0, limit_price=101.0, order_id=2,
+                     note="again")
+    # The record is refilled in place: new values, a fresh state, the same memory.
+    assert working.data_addr == address and working.order_id == 2 and working.order_state_int == 0
+    assert working.note == "again"
+    bystander = order(order_id=3, timestamp=0.0, limit_price=101.0)
+    bystander.order_state_int = 5  # as if working, so that a stray fill would show
+    sim(market_data=tr.TransactionData(ticker="AAA", timestamp=5.0, price=100.0, volume=5.0,
+                                       side=Side.SIDE_SHORT_ORDER))
+    assert bystander.filled_volume == 0.0 and working.filled_volume == 0.0
+    # An order that does not own its record (a wrapper) gets one of its own instead.
+    borrowed = core.MarketData.from_ptr(working.data_addr)
+    borrowed.__init__("AAA", timestamp=0.0, side=Side.SIDE_SHORT_OPEN, volume=1.0, order_id=4)
+    assert borrowed.owner and borrowed.data_addr != address and working.order_id == 2
 
 
 def test_subclasses_take_the_generic_call_and_both_calls_give_the_same_errors():
