@@ -14,7 +14,7 @@ FUZZ_OUT ?= build/fuzz-out
 # build. Decided when the recipe runs: deps-fuzz may just have installed clang.
 FUZZ_PICK = if command -v clang++ >/dev/null; then dir=$(FUZZ_BUILD) mode=native; else dir=$(ASAN_BUILD) mode=; fi
 
-.PHONY: deps build build-asan test test-plain test-asan bench install demo deps-fuzz build-fuzz fuzz fuzz-ci
+.PHONY: deps build build-asan test test-plain test-asan stubtest bench install demo deps-fuzz build-fuzz fuzz fuzz-ci
 
 deps:
 	@PY=$(PY) tools/deps.sh
@@ -27,8 +27,9 @@ build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTRAMSEL_SANITIZE=ON -DPython_EXECUTABLE=$$(command -v $(PY)) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Every test: the C++ suite and pytest, plain and under AddressSanitizer + UndefinedBehaviorSanitizer.
-test: test-plain test-asan
+# Every test: the C++ suite and pytest, plain and under AddressSanitizer + UndefinedBehaviorSanitizer, and
+# the type stubs against the built modules.
+test: test-plain test-asan stubtest
 
 test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -37,6 +38,10 @@ test-plain: build
 test-asan: build-asan
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 	tests/shm_clean.sh env $(ASAN_ENV) PYTHONPATH=$(ASAN_BUILD)/pkg $(PY) -m pytest tests/python -q -p no:cacheprovider
+
+# The type stubs against the modules of the plain build (mypy's stubtest).
+stubtest: build
+	tools/stubtest.sh $(PY) $(BUILD)/pkg
 
 deps-fuzz:
 	@FUZZ=1 PY=$(PY) tools/deps.sh
