@@ -105,25 +105,35 @@ def test_fresh_ids_are_distinct_random_version_4_uuids():
     assert bin(varying).count("1") == 122
 
 
+# A forked child that ends normally (a plain exit, not os._exit) so that it removes the shared-memory pages of its
+# own string pool on the way out.
+FORKED_IDS = r"""
+import os, sys
+from tramsel.base.c_feedcore.c_tradekit import TradeInstruction
+
+def ids():
+    return b"".join(TradeInstruction("AAA", timestamp=1.0, side=2, volume=1.0).order_id.bytes for _ in range(64))
+
+ids()  # random bytes in store when the process forks
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.write(write_end, ids())
+    sys.exit(0)
+os.close(write_end)
+mine = ids()
+with os.fdopen(read_end, "rb") as pipe:
+    theirs = pipe.read()
+assert os.waitpid(pid, 0)[1] == 0
+mine, theirs = ({data[i:i + 16] for i in range(0, len(data), 16)} for data in (mine, theirs))
+print(len(mine), len(theirs), len(mine & theirs))
+"""
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_a_forked_child_draws_other_ids_than_its_parent():
-    order(order_id=None)  # the parent has random bytes in store when it forks
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.write(write_end, b"".join(order(order_id=None).order_id.bytes for _ in range(64)))
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    try:
-        mine = {order(order_id=None).order_id.bytes for _ in range(64)}
-        with os.fdopen(read_end, "rb") as pipe:
-            data = pipe.read()
-    finally:
-        assert os.waitpid(pid, 0)[1] == 0
-    theirs = {data[i:i + 16] for i in range(0, len(data), 16)}
-    assert len(theirs) == 64 and not mine & theirs
+def test_a_forked_child_draws_other_ids_than_its_parent(python_subprocess):
+    proc = python_subprocess(FORKED_IDS)
+    assert proc.returncode == 0 and proc.stdout.split() == ["64", "64", "0"], proc.stdout + proc.stderr
 
 
 def test_constructing_a_working_order_again_keeps_the_record_the_matcher_holds():
