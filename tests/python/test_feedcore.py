@@ -2,6 +2,7 @@
 import copy
 import ctypes
 import datetime
+import gc
 import importlib
 import importlib.util
 import pickle
@@ -325,6 +326,52 @@ def test_copy_is_a_new_record_with_the_same_bytes():
     assert c.address != t.address and c.to_bytes() == t.to_bytes()
     assert c.owner is True and c.data_addr == 0
     assert c.__dict__ == t.__dict__ and c.__dict__ is not t.__dict__
+
+
+# Records make their instance dictionary on first use; every way of reaching it must find one of its own.
+def made_by(how, owners):
+    t = transaction()
+    owners.append(t)  # what a borrowing wrapper reads must outlive it
+    return {"constructor": lambda: t, "bytes": lambda: MarketData.from_bytes(t.to_bytes()),
+            "copy": lambda: copy.copy(t), "pickle": lambda: pickle.loads(pickle.dumps(t)),
+            "from_ptr": lambda: MarketData.from_ptr(t.data_addr)}[how]()
+
+
+@pytest.mark.parametrize("how", ["constructor", "bytes", "copy", "pickle", "from_ptr"])
+def test_instance_dictionary_of_a_record_that_never_held_an_attribute(how):
+    owners = []
+    first, second = made_by(how, owners), made_by(how, owners)
+    assert vars(first) == {} and first.__dict__ is first.__dict__
+    second.__setstate__(False)
+    second.__setstate__({"venue": "SZSE"})
+    first.note = 1
+    assert (first.__dict__, vars(second)) == ({"note": 1}, {"venue": "SZSE"})
+    copied = copy.copy(made_by(how, owners))
+    assert copied.__dict__ == {} and copied.__dict__ is not first.__dict__
+    del first.note
+    assert not hasattr(first, "note") and first.__reduce__()[2] == {}
+
+
+def test_attributes_set_before_the_dictionary_is_read_are_copied_and_pickled():
+    t = transaction()
+    t.venue = "SSE"
+    for back in (copy.copy(t), pickle.loads(pickle.dumps(t)), copy.deepcopy(t)):
+        assert back.__dict__ == {"venue": "SSE"} and back.__dict__ is not t.__dict__
+
+
+def test_a_cycle_through_the_instance_dictionary_is_collected():
+    freed = []
+
+    class Canary:
+        def __del__(self):
+            freed.append(True)
+
+    for make in (transaction, lambda: copy.copy(transaction())):
+        t = make()
+        t.me, t.canary = t, Canary()
+        del t
+        gc.collect()
+    assert freed == [True, True]
 
 
 def test_from_ptr_borrows():

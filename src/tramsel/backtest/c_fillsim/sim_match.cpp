@@ -979,11 +979,12 @@ namespace {
 PyObject *SPARE_REPORT;
 
 // Whether the kept wrapper is as the class's construction makes one: no record, owner 0, data address 0 and
-// an empty instance dictionary. Only then may it stand for a new one.
+// an instance dictionary that is empty or not made yet (records make theirs on first use). Only then may it
+// stand for a new one.
 bool as_new(PyObject *wrapper) {
     auto *md = reinterpret_cast<market_data *>(wrapper);
     return Py_REFCNT(wrapper) == 1 && Py_IS_TYPE(wrapper, TRADE_REPORT_TYPE) && !md->header && md->owner == 0 &&
-           md->data_addr == 0 && md->dict && PyDict_CheckExact(md->dict) && PyDict_GET_SIZE(md->dict) == 0;
+           md->data_addr == 0 && (!md->dict || (PyDict_CheckExact(md->dict) && PyDict_GET_SIZE(md->dict) == 0));
 }
 
 // A TradeReport over `report` that borrows it (owner 0), as the class's own construction with no arguments

@@ -151,14 +151,14 @@ PyDictKeysObject *EMPTY_KEYS;
 
 // Whether `wrapper` over `record` is in the state its registry function left it in, with no other holder:
 // the caller's is its only reference, its record and flags are those of a borrowing wrapper, its instance
-// dictionary is nobody else's and shows nothing a new one would not, and the fields its class adds are
-// still zero.
+// dictionary is not made yet (records make it on first use) or is nobody else's and shows nothing a new one
+// would not, and the fields its class adds are still zero.
 bool as_made(PyObject *wrapper, const md_variant *record) {
     auto *md = reinterpret_cast<market_data *>(wrapper);
     if (Py_REFCNT(wrapper) != 1 || md->header != record || md->owner || md->data_addr) return false;
     PyObject *dict = md->dict;
-    if (!dict || !PyDict_CheckExact(dict) || Py_REFCNT(dict) != 1 ||
-        reinterpret_cast<PyDictObject *>(dict)->ma_keys != EMPTY_KEYS || PyObject_GC_IsTracked(dict))
+    if (dict && (!PyDict_CheckExact(dict) || Py_REFCNT(dict) != 1 ||
+                 reinterpret_cast<PyDictObject *>(dict)->ma_keys != EMPTY_KEYS || PyObject_GC_IsTracked(dict)))
         return false;
     void *const *extra = reinterpret_cast<void *const *>(reinterpret_cast<const char *>(wrapper) + sizeof(market_data));
     void *const *end = reinterpret_cast<void *const *>(reinterpret_cast<const char *>(wrapper) + Py_TYPE(wrapper)->tp_basicsize);

@@ -176,6 +176,10 @@ PyObject *wrap_owned(md_variant *record) {
 
 // ---- Python methods ----
 
+// The instance dictionary of `self`, made now when it has none yet, as attribute access would make it. New
+// reference; NULL with an error set. After the collector has cleared the object it is None.
+PyObject *instance_dict(PyObject *self) { return PyObject_GenericGetDict(self, nullptr); }
+
 kit::name NAME_TO_BYTES{"to_bytes"};
 kit::name NAME_DICT{"__dict__"};
 kit::name NAME_TICKER{"ticker"};
@@ -202,8 +206,8 @@ PyObject *md_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
     int truth = PyObject_IsTrue(state);
     if (truth < 0) return nullptr;
     if (truth) {
-        auto *md = reinterpret_cast<market_data *>(self);
-        if (PyDict_Update(md->dict, state) < 0) return nullptr;
+        kit::ref dict = kit::ref::steal(instance_dict(self));
+        if (!dict || PyDict_Update(dict.get(), state) < 0) return nullptr;
     }
     Py_RETURN_NONE;
 }
@@ -236,8 +240,13 @@ PyObject *md_copy(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject 
     }
     kit::ref result = kit::ref::steal(checked_wrapper(made));
     if (!result || result.get() == Py_None) return result.release();
-    auto *target = reinterpret_cast<market_data *>(result.get());
-    if (PyDict_Update(target->dict, md->dict) < 0) return nullptr;
+    // An original whose dictionary was never made, or is empty, has nothing to hand on; the copy's own is
+    // then left to be made on first use as well.
+    PyObject *entries = md->dict;
+    if (entries && !(PyDict_CheckExact(entries) && PyDict_GET_SIZE(entries) == 0)) {
+        kit::ref target = kit::ref::steal(instance_dict(result.get()));
+        if (!target || PyDict_Update(target.get(), entries) < 0) return nullptr;
+    }
     return result.release();
 }
 
@@ -458,16 +467,14 @@ PyMemberDef market_data_members[] = {
 
 // ---- object lifecycle ----
 
-// Allocation stores the table and an empty instance dictionary; MarketData itself has no constructor body
-// and ignores its arguments. Record classes call this first and then store their own table.
+// Allocation stores the table; MarketData itself has no constructor body and ignores its arguments. Record
+// classes call this first and then store their own table. The instance dictionary is made on first use
+// (attribute access through the dictionary offset, or instance_dict): most records never hold an attribute
+// of their own, and an empty dictionary made and freed with each of them is a good part of their cost.
 PyObject *md_new(PyTypeObject *type, PyObject *, PyObject *) {
-    kit::ref self = kit::ref::steal(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    auto *md = reinterpret_cast<market_data *>(self.get());
-    md->vtab = &MARKET_DATA_VTABLE;
-    md->dict = PyDict_New();
-    if (!md->dict) return nullptr;
-    return self.release();
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self) reinterpret_cast<market_data *>(self)->vtab = &MARKET_DATA_VTABLE;
+    return self;
 }
 
 int md_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -477,7 +484,7 @@ int md_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int md_clear(PyObject *self) {
-    Py_SETREF(reinterpret_cast<market_data *>(self)->dict, Py_NewRef(Py_None));
+    Py_XSETREF(reinterpret_cast<market_data *>(self)->dict, Py_NewRef(Py_None));
     return 0;
 }
 
