@@ -92,6 +92,21 @@ struct hoursrt_date_t {
 };
 static_assert(sizeof(hoursrt_date_t) == 4);
 
+// What a conversion remembers of the local day it converted last, so that further times of that day skip the
+// calendar and the profile's date routine: the day's date and the routine's answer, with the profile and the
+// routine they came from (a change of either, or another day, is converted afresh). The caller owns the memo
+// and starts it zero-filled; one memo serves one thread at a time. A profile's date routine must therefore
+// give the same answer for the same date, as the built-in ones do.
+struct hoursrt_day_memo {
+    const exchange_profile_t *profile;
+    profile_date_fn date_fn;
+    int32_t ordinal;  // 0 until a day is remembered
+    hoursrt_date_t date;
+    uint16_t date_flag;
+    uint8_t padding[6];
+};
+static_assert(sizeof(hoursrt_day_memo) == 32);
+
 // The profile in force, or NULL for none. Starts at HOURSRT_PROFILE_DEFAULT; the trading-hours module moves it
 // when the current profile changes. Read anew at every use.
 HOURSRT_API extern exchange_profile_t *EX_PROFILE;
@@ -115,5 +130,10 @@ HOURSRT_API int c_hoursrt_session_from_unix(const exchange_profile_t *profile, d
 
 // The same over the profile in force (EX_PROFILE).
 HOURSRT_API int c_hoursrt_session_from_unix_current(double unix_ts, session_datetime_t *out);
+
+// The same as c_hoursrt_session_from_unix_current, with the day remembered in `memo` (NULL: none) from one
+// call to the next. Gives the same block as the call without a memo.
+HOURSRT_API int c_hoursrt_session_from_unix_remembering(double unix_ts, session_datetime_t *out,
+                                                        hoursrt_day_memo *memo);
 
 }  // extern "C"

@@ -21,6 +21,10 @@ int c_date_from_ordinal(uint32_t ordinal, hoursrt_date_t *out);
 // day in [0, 86400) that agrees with the floored day.
 int c_session_datetime_from_profile(const exchange_profile_t *const *profile, double unix_ts, session_datetime_t *out);
 
+// The same, with the day remembered in `memo` (NULL: none) from one call to the next; gives the same block.
+int c_session_datetime_remembering(const exchange_profile_t *const *profile, double unix_ts, session_datetime_t *out,
+                                   hoursrt_day_memo *memo);
+
 // The same over the profile in force, EX_PROFILE of the trading-hours library (whoever calls this links it).
 int c_session_datetime_from_unix(double unix_ts, session_datetime_t *out);
 

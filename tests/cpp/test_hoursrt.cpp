@@ -88,6 +88,26 @@ TEST(HoursrtConversion, TheCurrentVariantFollowsExProfile) {
     EXPECT_EQ(saved, &HOURSRT_PROFILE_DEFAULT);  // where the library starts
 }
 
+TEST(HoursrtConversion, TheRememberingVariantFollowsExProfileToo) {
+    exchange_profile_t *saved = EX_PROFILE;
+    hoursrt_day_memo memo{};
+    session_datetime_t block{};
+    EX_PROFILE = &HOURSRT_PROFILE_CN;
+    ASSERT_EQ(c_hoursrt_session_from_unix_remembering(day_ts(738947) + 60, &block, &memo), 0);  // a Saturday
+    EXPECT_EQ(block.hour, 8);
+    EXPECT_EQ(block.date_flag, 0);
+    EX_PROFILE = &HOURSRT_PROFILE_DEFAULT;  // the same local day, another profile's answer
+    ASSERT_EQ(c_hoursrt_session_from_unix_remembering(day_ts(738947) + 60, &block, &memo), 0);
+    EXPECT_EQ(block.hour, 0);
+    EXPECT_EQ(block.date_flag, 1);
+    session_datetime_t untouched = filled(0x5C);
+    EXPECT_EQ(c_hoursrt_session_from_unix_remembering(std::numeric_limits<double>::infinity(), &untouched, &memo), -1);
+    EXPECT_EQ(untouched.year, 0x5C5C);
+    ASSERT_EQ(c_hoursrt_session_from_unix_remembering(0.0, &block, nullptr), 0);
+    EXPECT_EQ(block.year, 1970);
+    EX_PROFILE = saved;
+}
+
 // Three breaks, to walk past more than one: trading 08:00-18:00 with breaks at 10:00-10:30, 12:00-13:00 and
 // 15:00-15:15, so 10 h - 1 h 45 min = 29700 trading seconds.
 struct three_break_profile : ::testing::Test {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,80 @@ TEST_F(with_profile, TheProfileIsReadAnewAtEachUse) {
     EXPECT_EQ(b.date_flag, 42);
     EXPECT_EQ(b.elapsed_seconds, 0.0);  // no profile by then
     EXPECT_EQ(b.session_phase, 0);
+}
+
+// The time of day is the floored day's remainder, whichever way it is taken: compared with fmod brought into
+// [0, 86400), over whole and fractional times, the last representable time before many midnights, negative
+// zero and times before 1970.
+TEST_F(with_profile, TheTimeOfDayIsTheRemainderOfTheFlooredDay) {
+    auto reference = [](double local, int32_t *ordinal) {
+        const double days = std::floor(local / 86400.0);
+        *ordinal = static_cast<int32_t>(days + HOURSRT_UNIX_EPOCH_ORDINAL);
+        double sod = std::fmod(local, 86400.0);
+        if (sod < 0) {
+            sod += 86400.0;
+            if (sod >= 86400.0) sod = std::nextafter(86400.0, 0.0);
+        }
+        return sod == 0 ? 0.0 : sod;
+    };
+    std::vector<double> times{0.0, -0.0, 0.25, -0.25, 86399.999999, 1e-300, -1e-300, 1772415000.123456789};
+    for (int64_t day : {0LL, 1LL, 19783LL, 20514LL, 2932896LL, -1LL, -719162LL}) {
+        const double midnight = static_cast<double>(day) * 86400.0;
+        for (double t : {midnight, std::nextafter(midnight, -1e300), std::nextafter(midnight, 1e300),
+                         midnight + 43200.5, midnight - 0.000001})
+            times.push_back(t);
+    }
+    for (int k = 1; k < 200000; k += 7) times.push_back(std::nextafter(k * 86400.0, 0.0));
+    for (double tz : {0.0, -0.0, 28800.0, -18000.0}) {
+        profile.tz_offset = tz;
+        EX_PROFILE = &profile;
+        for (double ts : times) {
+            const double local = ts + tz;
+            int32_t ordinal;
+            const double want = reference(local, &ordinal);
+            if (ordinal < 1 || ordinal > HOURSRT_MAX_ORDINAL) continue;
+            const session_datetime_t b = convert(ts);
+            ASSERT_EQ(b.ordinal, ordinal) << ts << " " << tz;
+            ASSERT_EQ(std::memcmp(&b.seconds_of_day, &want, sizeof want), 0) << ts << " " << tz;  // bit for bit
+        }
+    }
+}
+
+// Remembering the day gives the block the conversion gives without it, as times move within a day, across
+// days and back, and as the profile changes under it: another profile, the same one with another date
+// routine, none at all, a failure in between.
+uint16_t odd_days(uint16_t, uint8_t, uint8_t day) { return day % 2 ? 7 : 8; }
+
+TEST_F(with_profile, RememberingTheDayChangesNoBlock) {
+    hoursrt_day_memo memo{};
+    const double day = day_ts(738946);  // 2024-03-01 (Friday), UTC midnight
+    auto check = [&](double ts) {
+        session_datetime_t remembered, plain;
+        std::memset(&remembered, 0x33, sizeof remembered);
+        std::memset(&plain, 0x33, sizeof plain);
+        const int rc = c_session_datetime_remembering(&EX_PROFILE, ts, &remembered, &memo);
+        ASSERT_EQ(rc, c_session_datetime_from_unix(ts, &plain)) << ts;
+        ASSERT_EQ(std::memcmp(&remembered, &plain, sizeof plain), 0) << ts;
+    };
+    const double steps[] = {0, 3600.5, 86399.75, 86400, 90000, 3600, 2 * 86400 + 1, -1, 1};
+    EX_PROFILE = &HOURSRT_PROFILE_CN;
+    for (double s : steps) check(day + s);
+    EX_PROFILE = &HOURSRT_PROFILE_DEFAULT;
+    for (double s : steps) check(day + s);
+    profile = HOURSRT_PROFILE_CN;
+    EX_PROFILE = &profile;
+    check(day + 10);
+    profile.date_fn = odd_days;  // the same profile record, now with another answer for the same day
+    check(day + 20);
+    EXPECT_EQ(memo.date_flag, 7);
+    profile.tz_offset = -3600;  // and another zone: the local day moves
+    for (double s : steps) check(day + s);
+    EX_PROFILE = nullptr;
+    for (double s : steps) check(day + s);
+    check(std::numeric_limits<double>::quiet_NaN());
+    check(day_ts(HOURSRT_MAX_ORDINAL + 1));
+    EX_PROFILE = &HOURSRT_PROFILE_CN;
+    for (double s : steps) check(day + s);
 }
 
 }  // namespace

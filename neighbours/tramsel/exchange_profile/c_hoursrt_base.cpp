@@ -78,4 +78,9 @@ HOURSRT_API int c_hoursrt_session_from_unix_current(double unix_ts, session_date
     return c_session_datetime_from_profile(&EX_PROFILE, unix_ts, out);
 }
 
+HOURSRT_API int c_hoursrt_session_from_unix_remembering(double unix_ts, session_datetime_t *out,
+                                                        hoursrt_day_memo *memo) {
+    return c_session_datetime_remembering(&EX_PROFILE, unix_ts, out, memo);
+}
+
 }  // extern "C"

@@ -265,10 +265,14 @@ exchange_profile *PROFILE;
 exchange_profile *PROFILE_CN;
 exchange_profile *PROFILE_DEFAULT;
 
+// Every record's creation comes through here, and a feed's records mostly fall on the day of the one
+// before: that day's date is remembered. Callers hold the interpreter lock, which guards the memo.
+hoursrt_day_memo DAY_MEMO{};
+
 // Fills `out` for the current profile. Returns 0, or -1 with ValueError set (a NaN or infinite time, or
 // one whose local day falls outside 0001-01-01 to 9999-12-31); the block is then untouched.
 int c_hoursrt_unix_to_datetime(double unix_ts, session_datetime_t *out) {
-    if (c_hoursrt_session_from_unix_current(unix_ts, out) == 0) return 0;
+    if (c_hoursrt_session_from_unix_remembering(unix_ts, out, &DAY_MEMO) == 0) return 0;
     raise_unconvertible(unix_ts);
     return -1;
 }
