@@ -1,4 +1,5 @@
 """The market data core: start-up exports, MarketData and the registry, the byte format, book depth, CONFIG."""
+import contextlib
 import copy
 import ctypes
 import datetime
@@ -398,6 +399,30 @@ def test_shared_allocation_uses_shared_memory_and_its_pool():
     assert pointer(t.data_addr + 8) == strpool.POOL.intern("SHM.T")
     t2 = transaction(ticker="SHM.T")
     assert pointer(t2.data_addr + 8) != pointer(t.data_addr + 8)
+
+
+@pytest.mark.parametrize("how", ["constructor", "setter", "bytes"])
+def test_every_ticker_lands_in_the_pool_of_its_record_whatever_came_before(how):
+    """Repeats, prefixes and extensions of the ticker before, and the pool changing between two records with the
+    same ticker, through each way a ticker enters a record."""
+    sequence = [("SEQ.A", False), ("SEQ.A", False), ("SEQ.AB", False), ("SEQ.A", False), ("SEQ.", False),
+                ("SEQ.A", True), ("SEQ.A", True), ("SEQ.A", False), ("", False), ("", True), ("SEQ.A", True)]
+    target, kept = transaction(), []
+    for text, shared in sequence:
+        if how == "bytes" and not text:
+            continue  # a record without a ticker has no byte form
+        source = transaction(ticker=text) if how == "bytes" else None
+        with memproto.MD_SHARED if shared else contextlib.nullcontext():
+            if how == "constructor":
+                made = transaction(ticker=text)
+            elif how == "setter":
+                made = target
+                made.ticker = text
+            else:
+                made = MarketData.from_bytes(source.to_bytes())
+        kept.append(made)
+        pool = strpool.POOL if shared else strpool.INTRA_POOL
+        assert pointer(int(made.address, 16) + 8) == pool.intern(text), (text, shared)
 
 
 # ---- book depth ----

@@ -13,15 +13,31 @@ namespace {
 
 // ---- interning and record lifetime ----
 
-// Interns a ticker into the pool that the default allocator calls for: the shared-memory pool when records
-// go to shared memory, else the heap pool. `lock` says whether the pool's lock is taken around interning.
+// The ticker interned last and the pool it belongs to. A feed's records mostly repeat the ticker of the one
+// before, and comparing with it costs less than hashing and probing the pool's table. A pool's strings live
+// as long as the process and never move, and a pool that is replaced (a forked child's) lies elsewhere, so
+// what is remembered never goes stale; it is never read through the table, so no pool lock guards it.
+// Guarded by the interpreter lock, which every caller holds.
+struct {
+    const istr_map *map;
+    const char *text;
+    size_t len;
+} LAST_TICKER;
+
+// Interns a ticker (`len` bytes, NUL-terminated after them; 0: up to the NUL) into the pool that the default
+// allocator calls for: the shared-memory pool when records go to shared memory, else the heap pool.
+// `always_lock` takes the pool's lock whatever the allocator says.
 const char *intern_ticker(const char *text, size_t len, bool always_lock) {
     allocator_protocol *allocator = *bindings::MD_DEFAULT_ALLOCATOR;
     istr_map *map = allocator->with_shm ? *bindings::C_POOL : *bindings::C_INTRA_POOL;
+    if (!len) len = std::strlen(text);
+    if (map && map == LAST_TICKER.map && len == LAST_TICKER.len && std::memcmp(text, LAST_TICKER.text, len) == 0)
+        return LAST_TICKER.text;
     const bool lock = map && (always_lock || allocator->with_lock);
     if (lock) cs_enter(&map->lock);
     const char *interned = c_istr_intern(map, text, len);
     if (lock) cs_leave(&map->lock);
+    if (interned) LAST_TICKER = {map, interned, len};
     return interned;
 }
 
