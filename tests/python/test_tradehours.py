@@ -260,3 +260,17 @@ def test_session_objects_from_a_block(use_profile):
     assert dt.unix_ts == unix(2024, 3, 1, 11, 30, 1, tz=28800) + 0.5
     with pytest.raises(AttributeError):
         t.hour = 3
+
+
+def test_a_profile_switch_within_one_local_day_takes_the_new_profiles_date_flag(use_profile):
+    """The conversion remembers the day it converted last; the same local day under another profile must still
+    get that profile's answer (the regional profile trades on weekdays only, the default one every day)."""
+    saturday_noon = float(unix(2024, 3, 2, 12))  # 20:00 of the same Saturday in UTC+8
+    flags = []
+    for profile in ("PROFILE_CN", "PROFILE_CN", "PROFILE_DEFAULT", "PROFILE_DEFAULT", "PROFILE_CN"):
+        use_profile(getattr(th, profile))
+        block = convert(saturday_noon)
+        assert (block["year"], block["month"], block["day"]) == (2024, 3, 2)
+        flags.append(block["date_flag"])
+    friday = convert(float(unix(2024, 3, 1, 12)))
+    assert flags == [0, 0, 1, 1, 0] and friday["date_flag"] == 1 and friday["day"] == 1
