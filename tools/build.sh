@@ -12,7 +12,8 @@ PY=${PY:-python3}
 JOBS=${JOBS:-$(nproc)}
 log=$dir/build.log
 
-if ! python=$(command -v "$PY"); then
+# The interpreter's own path: a relative one or a launcher (a pyenv shim) could mean another later.
+if ! python=$("$PY" -c 'import sys; print(sys.executable)'); then
     echo "build: no interpreter '$PY'" >&2
     exit 1
 fi
@@ -50,8 +51,11 @@ cmake --build "$dir" -j "$JOBS" --target "$target" 2>&1 | awk -v logfile="$log" 
         working = 1
         printf "build: %s: %s%s, %s jobs; the whole output goes to %s\n", dir, what,
                total ? " (" total " steps)" : "", jobs, logfile
+        fflush()
     }
-    working && pct < 100 && int(pct / 25) > shown { shown = int(pct / 25); printf "build: %d%%\n", 25 * shown }
+    working && pct < 100 && int(pct / 25) > shown {
+        shown = int(pct / 25); printf "build: %d%%\n", 25 * shown; fflush()
+    }
     END { exit !working }'
 status=("${PIPESTATUS[@]}")
 if [ "${status[0]}" != 0 ]; then
