@@ -16,18 +16,6 @@ FUZZ=${FUZZ:-0}
 DEMO=${DEMO:-0}
 LOG=build/deps.log
 
-# apt-get needs root: called by anyone else it goes through sudo.
-as_root() {
-    if [ "$(id -u)" = 0 ]; then
-        "$@"
-    elif command -v sudo >/dev/null; then
-        sudo "$@"
-    else
-        echo "deps: needs root: $*" >&2
-        return 1
-    fi
-}
-
 # The interpreter whose venv module and headers count: the one that makes the virtual environment while there
 # is none, else PY (a virtual environment uses its base interpreter's).
 venv_state=ready
@@ -64,26 +52,35 @@ if [ "$FUZZ" = 1 ] && ! command -v clang++ >/dev/null && command -v apt-cache >/
     apt-cache policy clang 2>/dev/null | grep -q 'Candidate: [0-9]'; then
     apt_needed+=(clang)
 fi
-missing_python=()
+missing_python=() lacks=()
 if [ "$venv_state" != ready ] && ! "$probe" -c 'import ensurepip, venv' 2>/dev/null; then
-    missing_python+=("python$version-venv")
+    missing_python+=("python$version-venv") lacks+=("the venv module (ensurepip)")
 fi
 if ! "$probe" -c 'import os, sysconfig; os.stat(os.path.join(sysconfig.get_path("include"), "Python.h"))' \
     2>/dev/null; then
-    missing_python+=("python$version-dev")
+    missing_python+=("python$version-dev") lacks+=("its headers (Python.h)")
 fi
 if [ ${#missing_python[@]} -gt 0 ]; then
     if [ "$distro" = 0 ]; then
-        echo "deps: $probe (Python $version) lacks what ${missing_python[*]} would give a Debian Python" \
-             "(its venv module, its headers): use another interpreter (PY=..., or VENV_FROM=... for $VENV)" >&2
+        echo "deps: $probe (Python $version) lacks ${lacks[0]}${lacks[1]:+ and ${lacks[1]}}: use another interpreter" \
+             "(PY=..., or VENV_FROM=... for $VENV)" >&2
         exit 1
     fi
     apt_needed+=("${missing_python[@]}")
 fi
 if [ ${#apt_needed[@]} -gt 0 ]; then
     echo "deps: apt-get install ${apt_needed[*]}"
-    as_root apt-get update -qq
-    as_root apt-get install -y -qq "${apt_needed[@]}" >/dev/null
+    # apt-get needs root: anyone else goes through sudo.
+    as_root=()
+    if [ "$(id -u)" != 0 ]; then
+        if ! command -v sudo >/dev/null; then
+            echo "deps: that needs root: run 'apt-get install ${apt_needed[*]}' as root, then this again" >&2
+            exit 1
+        fi
+        as_root=(sudo)
+    fi
+    "${as_root[@]}" apt-get update -qq
+    "${as_root[@]}" apt-get install -y -qq "${apt_needed[@]}" >/dev/null
 fi
 
 mkdir -p "$(dirname "$LOG")"
