@@ -33,8 +33,8 @@ FUZZ_OUT ?= build/fuzz-out
 # build. Decided when the recipe runs: deps-fuzz may just have installed clang.
 FUZZ_PICK = if command -v clang++ >/dev/null; then dir=$(FUZZ_BUILD) mode=native; else dir=$(ASAN_BUILD) mode=; fi
 
-.PHONY: deps build build-asan test test-plain test-asan bench install demo deps-fuzz build-fuzz fuzz fuzz-ci \
-        which-python
+.PHONY: deps build build-asan test test-plain test-asan stubtest bench install demo deps-fuzz build-fuzz fuzz \
+        fuzz-ci which-python
 
 deps:
 	@PY=$(PY) VENV=$(OWN_VENV) VENV_FROM=$(VENV_FROM) tools/deps.sh
@@ -48,8 +48,9 @@ build: deps
 build-asan: deps
 	@$(TOOL_ENV) tools/build.sh $(ASAN_BUILD) all $(ASAN_FLAGS)
 
-# Every test: the C++ suite and pytest, plain and under AddressSanitizer + UndefinedBehaviorSanitizer.
-test: test-plain test-asan
+# Every test: the C++ suite and pytest, plain and under AddressSanitizer + UndefinedBehaviorSanitizer, and
+# the type stubs against the built modules.
+test: test-plain test-asan stubtest
 
 # matplotlib for the back-test example's chart test; without it that test takes the path of a machine without.
 test-plain: build
@@ -60,6 +61,10 @@ test-plain: build
 test-asan: build-asan
 	@JOBS=$(JOBS) tools/ctest.sh $(ASAN_BUILD)
 	tests/shm_clean.sh env $(ASAN_ENV) PYTHONPATH=$(ASAN_BUILD)/pkg $(PY) -m pytest tests/python -q -p no:cacheprovider
+
+# The type stubs against the modules of the plain build (mypy's stubtest).
+stubtest: build
+	tools/stubtest.sh $(PY) $(BUILD)/pkg
 
 deps-fuzz:
 	@FUZZ=1 PY=$(PY) VENV=$(OWN_VENV) VENV_FROM=$(VENV_FROM) tools/deps.sh

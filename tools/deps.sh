@@ -97,7 +97,7 @@ if [ "$venv_state" != ready ]; then
 fi
 
 pip_needed=()
-mods="cmake:cmake ninja:ninja scikit_build_core:scikit-build-core pytest:pytest numpy:numpy"
+mods="cmake:cmake ninja:ninja scikit_build_core:scikit-build-core pytest:pytest numpy:numpy mypy:mypy"
 [ "$FUZZ" = 1 ] && mods="$mods atheris:atheris"
 [ "$DEMO" = 1 ] && mods="$mods matplotlib:matplotlib"
 for mod in $mods; do

@@ -94,6 +94,8 @@ PyType_Slot context_slots[] = {
     {Py_tp_clear, reinterpret_cast<void *>(context_clear)},
     {Py_tp_methods, context_methods},
     {Py_tp_getset, context_getset},
+    {Py_tp_doc, const_cast<char *>("EnvConfigContext(**overrides)\n--\n\nThe base of the configuration contexts: a "
+                                   "with block applies the context's overrides and restores what they replaced.")},
     {0, nullptr},
 };
 PyType_Spec context_spec{"kelmor.env.EnvConfigContext", sizeof(env_config_context), 0,

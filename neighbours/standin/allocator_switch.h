@@ -215,13 +215,18 @@ inline PyTypeObject *ready_context_class(PyObject *m, const char *name) {
     detail::CONTEXT_TABLE = *bindings::ENV_CONFIG_CONTEXT_VTABLE;
     detail::CONTEXT_TABLE.c_activate = detail::activate;
     detail::CONTEXT_TABLE.c_deactivate = detail::deactivate;
-    static PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void *>(detail::context_new)},
-        {Py_tp_dealloc, reinterpret_cast<void *>(detail::context_dealloc)},
-        {0, nullptr},
-    };
     std::string full = qualified(m, name);
     if (full.empty()) return nullptr;
+    // The type copies its doc, whose text signature must start with the class's own name.
+    const std::string doc = std::string(name) +
+                            "(**settings)\n--\n\nA context that switches the allocator settings of the records made "
+                            "while a with block runs it: the keywords freelist, locked and shared, each true or false.";
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void *>(detail::context_new)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(detail::context_dealloc)},
+        {Py_tp_doc, const_cast<char *>(doc.c_str())},
+        {0, nullptr},
+    };
     // Garbage collection, traversal and clearing come from the base.
     PyType_Spec spec{full.c_str(), sizeof(config_context), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
     PyTypeObject *type =

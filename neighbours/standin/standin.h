@@ -35,7 +35,15 @@ inline std::string qualified(PyObject *module, const char *name) {
     return dotted ? std::string(dotted) + "." + name : std::string();
 }
 
-inline PyType_Slot NO_SLOTS[] = {{0, nullptr}};
+// The classes below have no Python behaviour of their own to describe; their doc says why they exist.
+inline PyType_Slot BIND_ONLY_SLOTS[] = {
+    {Py_tp_doc, const_cast<char *>("A class of the outside library that the system's modules bind at import only to "
+                                   "check its instance size and method table; only C code makes instances.")},
+    {0, nullptr}};
+inline PyType_Slot ROOMY_SUBCLASS_SLOTS[] = {
+    {Py_tp_doc, const_cast<char *>("The outside library's subclass of the base class: it only makes room for fields "
+                                   "of the library that nothing here uses, and behaves as its base.")},
+    {0, nullptr}};
 
 // Readies the class `name` of `module` (`size` bytes an instance, deriving from `base` when given) and
 // publishes the no-op table when `with_table`. Returns a new reference, or NULL with an error set.
@@ -52,13 +60,13 @@ inline PyTypeObject *ready_class(PyObject *module, const char *name, Py_ssize_t 
 // Readies `name`, a subclass of `base` that only makes room (`size` bytes an instance) for the library's
 // additions, which nothing here uses. Garbage collection, when the base has it, comes with the base.
 inline PyTypeObject *ready_roomy_subclass(PyObject *module, const char *name, Py_ssize_t size, PyTypeObject *base) {
-    return ready_class(module, name, size, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, NO_SLOTS, base);
+    return ready_class(module, name, size, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, ROOMY_SUBCLASS_SLOTS, base);
 }
 
 // Readies a class whose instances only C code makes (Python cannot call it), `size` bytes each, publishing
 // the no-op table when `with_table`. Returns a new reference, or NULL with an error set.
 inline PyTypeObject *ready_bind_only(PyObject *module, const char *name, Py_ssize_t size, bool with_table) {
-    return ready_class(module, name, size, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, NO_SLOTS,
+    return ready_class(module, name, size, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, BIND_ONLY_SLOTS,
                        nullptr, with_table);
 }
 

@@ -62,7 +62,7 @@ def test_readme_snippet_prints_what_its_comments_say(code):
 
 
 PANDAS = importlib.util.find_spec("pandas") is not None
-OWN_DATA = [code for code in SNIPPETS if "import pandas" in code]
+OWN_DATA = [code for code in SNIPPETS if "pandas" in code]
 
 
 @pytest.mark.skipif(not PANDAS, reason="pandas is not installed: the snippets above ran without it")

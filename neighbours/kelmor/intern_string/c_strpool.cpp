@@ -73,7 +73,11 @@ PyGetSetDef pool_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot pool_slots[] = {{Py_tp_methods, pool_methods}, {Py_tp_getset, pool_getset}, {0, nullptr}};
+PyType_Slot pool_slots[] = {
+    {Py_tp_methods, pool_methods},
+    {Py_tp_getset, pool_getset},
+    {Py_tp_doc, const_cast<char *>("The Python face of one interned-string map; only C code makes them.")},
+    {0, nullptr}};
 PyType_Spec pool_spec{"kelmor.intern_string.c_strpool.InternStringPool", sizeof(intern_string_pool), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, pool_slots};
 

@@ -420,7 +420,7 @@ PyType_Slot engine_slots[] = {
     {Py_tp_methods, engine_methods},
     {Py_tp_getset, engine_getset},
     {Py_tp_members, engine_members},
-    {Py_tp_doc, const_cast<char *>("EventEngine(capacity=65536): topics, hooks and a message queue.")},
+    {Py_tp_doc, const_cast<char *>("EventEngine(capacity=65536)\n--\n\nTopics, hooks and a message queue.")},
     {0, nullptr},
 };
 

@@ -96,7 +96,8 @@ PyType_Slot hook_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void *>(hook_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(hook_clear)},
     {Py_tp_getset, hook_getset},
-    {Py_tp_doc, const_cast<char *>("EventHook(topic, logger=None): the C watcher entries and Python handlers of a topic.")},
+    {Py_tp_doc, const_cast<char *>("EventHook(topic, logger=None)\n--\n\nThe C watcher entries and Python handlers of "
+                                   "a topic.")},
     {0, nullptr},
 };
 

@@ -104,7 +104,8 @@ PyType_Slot topic_slots[] = {
     {Py_tp_hash, reinterpret_cast<void *>(topic_hash)},
     {Py_tp_repr, reinterpret_cast<void *>(topic_repr)},
     {Py_tp_getset, topic_getset},
-    {Py_tp_doc, const_cast<char *>("Topic(key, *, exact=True): a message topic, equal to every topic of the same key.")},
+    {Py_tp_doc, const_cast<char *>("Topic(key, *, exact=True)\n--\n\nA message topic, equal to every topic of the same "
+                                   "key.")},
     {0, nullptr},
 };
 

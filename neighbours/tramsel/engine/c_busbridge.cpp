@@ -115,7 +115,8 @@ PyType_Slot topic_set_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void *>(topic_set_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(topic_set_clear)},
     {Py_tp_members, topic_set_members},
-    {Py_tp_doc, const_cast<char *>("TopicSet(): the order-update and report topics and the per-ticker topic factories.")},
+    {Py_tp_doc, const_cast<char *>("TopicSet()\n--\n\nThe order-update and report topics and the per-ticker topic "
+                                   "factories.")},
     {0, nullptr},
 };
 

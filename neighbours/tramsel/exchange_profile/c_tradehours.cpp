@@ -132,38 +132,40 @@ tradehours::session_time_vtable SESSION_TIME_VTABLE{session_time_from_block};
 tradehours::session_date_vtable SESSION_DATE_VTABLE{session_date_from_date};
 tradehours::session_datetime_vtable SESSION_DATETIME_VTABLE{session_datetime_from_block};
 
-#define MEMBER(type, field, kind) {#field, kind, offsetof(type, field), READONLY, nullptr}
+#define MEMBER(type, field, kind, doc) {#field, kind, offsetof(type, field), READONLY, doc}
+
+constexpr const char *PHASE_DOC = "Session phase code: 0x80 and 0xC0 call auctions, 0x10 to 0x40 breaks.";
 
 PyMemberDef session_time_members[] = {
-    MEMBER(session_time, hour, T_UBYTE),
-    MEMBER(session_time, minute, T_UBYTE),
-    MEMBER(session_time, second, T_UBYTE),
-    MEMBER(session_time, nanosecond, T_INT),
-    MEMBER(session_time, elapsed_seconds, T_DOUBLE),
-    MEMBER(session_time, session_phase, T_UBYTE),
+    MEMBER(session_time, hour, T_UBYTE, "Hour of the market time."),
+    MEMBER(session_time, minute, T_UBYTE, "Minute of the market time."),
+    MEMBER(session_time, second, T_UBYTE, "Second of the market time."),
+    MEMBER(session_time, nanosecond, T_INT, "Nanoseconds within the second."),
+    MEMBER(session_time, elapsed_seconds, T_DOUBLE, "Trading seconds since the session start."),
+    MEMBER(session_time, session_phase, T_UBYTE, PHASE_DOC),
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyMemberDef session_date_members[] = {
-    MEMBER(session_date, year, T_USHORT),
-    MEMBER(session_date, month, T_UBYTE),
-    MEMBER(session_date, day, T_UBYTE),
-    MEMBER(session_date, date_flag, T_USHORT),
+    MEMBER(session_date, year, T_USHORT, "Year of the market date."),
+    MEMBER(session_date, month, T_UBYTE, "Month of the market date (1 to 12)."),
+    MEMBER(session_date, day, T_UBYTE, "Day of the month."),
+    MEMBER(session_date, date_flag, T_USHORT, "1 once the block is filled."),
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyMemberDef session_datetime_members[] = {
-    MEMBER(session_datetime, year, T_USHORT),
-    MEMBER(session_datetime, month, T_UBYTE),
-    MEMBER(session_datetime, day, T_UBYTE),
-    MEMBER(session_datetime, hour, T_UBYTE),
-    MEMBER(session_datetime, minute, T_UBYTE),
-    MEMBER(session_datetime, second, T_UBYTE),
-    MEMBER(session_datetime, nanosecond, T_INT),
-    MEMBER(session_datetime, elapsed_seconds, T_DOUBLE),
-    MEMBER(session_datetime, session_phase, T_UBYTE),
-    MEMBER(session_datetime, date_flag, T_USHORT),
-    MEMBER(session_datetime, unix_ts, T_DOUBLE),
+    MEMBER(session_datetime, year, T_USHORT, "Year of the market date."),
+    MEMBER(session_datetime, month, T_UBYTE, "Month of the market date (1 to 12)."),
+    MEMBER(session_datetime, day, T_UBYTE, "Day of the month."),
+    MEMBER(session_datetime, hour, T_UBYTE, "Hour of the market time."),
+    MEMBER(session_datetime, minute, T_UBYTE, "Minute of the market time."),
+    MEMBER(session_datetime, second, T_UBYTE, "Second of the market time."),
+    MEMBER(session_datetime, nanosecond, T_INT, "Nanoseconds within the second."),
+    MEMBER(session_datetime, elapsed_seconds, T_DOUBLE, "Trading seconds since the session start."),
+    MEMBER(session_datetime, session_phase, T_UBYTE, PHASE_DOC),
+    MEMBER(session_datetime, date_flag, T_USHORT, "1 once the block is filled."),
+    MEMBER(session_datetime, unix_ts, T_DOUBLE, "The unix time the block was filled from."),
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -209,12 +211,14 @@ PyObject *profile_repr(PyObject *obj) {
 }
 
 PyMemberDef profile_members[] = {
-    {"profile_id", T_OBJECT, offsetof(exchange_profile, profile_id), READONLY, nullptr},
-    {"time_zone", T_OBJECT, offsetof(exchange_profile, time_zone), READONLY, nullptr},
+    {"profile_id", T_OBJECT, offsetof(exchange_profile, profile_id), READONLY,
+     "The profile's name (\"CN\", \"DEFAULT\")."},
+    {"time_zone", T_OBJECT, offsetof(exchange_profile, time_zone), READONLY,
+     "The profile's time zone (a datetime.tzinfo)."},
     {nullptr, 0, 0, 0, nullptr},
 };
 PyGetSetDef profile_getset[] = {
-    {"tz_offset", profile_tz_offset, nullptr, nullptr, nullptr},
+    {"tz_offset", profile_tz_offset, nullptr, "The time zone's offset from UTC, in seconds.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -225,17 +229,29 @@ constexpr unsigned long CLASS_FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_I
 #define CLASS_NAME(name) "tramsel.exchange_profile.c_tradehours." name
 
 PyType_Slot session_time_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(plain_dealloc)}, {Py_tp_members, session_time_members}, {0, nullptr}};
+    {Py_tp_dealloc, reinterpret_cast<void *>(plain_dealloc)},
+    {Py_tp_members, session_time_members},
+    {Py_tp_doc, const_cast<char *>("The time part of a record's session block: market time and session phase.")},
+    {0, nullptr}};
 PyType_Slot session_date_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(plain_dealloc)}, {Py_tp_members, session_date_members}, {0, nullptr}};
-PyType_Slot session_datetime_slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(plain_dealloc)},
-                                        {Py_tp_members, session_datetime_members},
-                                        {0, nullptr}};
-PyType_Slot profile_slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(profile_dealloc)},
-                               {Py_tp_repr, reinterpret_cast<void *>(profile_repr)},
-                               {Py_tp_members, profile_members},
-                               {Py_tp_getset, profile_getset},
-                               {0, nullptr}};
+    {Py_tp_dealloc, reinterpret_cast<void *>(plain_dealloc)},
+    {Py_tp_members, session_date_members},
+    {Py_tp_doc, const_cast<char *>("The date part of a record's session block: the market date.")},
+    {0, nullptr}};
+PyType_Slot session_datetime_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(plain_dealloc)},
+    {Py_tp_members, session_datetime_members},
+    {Py_tp_doc, const_cast<char *>("A record's session block: market date and time, session phase and unix time.")},
+    {0, nullptr}};
+PyType_Slot profile_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(profile_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(profile_repr)},
+    {Py_tp_members, profile_members},
+    {Py_tp_getset, profile_getset},
+    {Py_tp_doc, const_cast<char *>("A trading-hours profile: the sessions, breaks and call auctions of one market, "
+                                   "and its time zone. Only the module makes them; use_profile picks the current "
+                                   "one.")},
+    {0, nullptr}};
 
 PyType_Spec session_time_spec{CLASS_NAME("SessionTime"), sizeof(session_time), 0, CLASS_FLAGS, session_time_slots};
 PyType_Spec session_date_spec{CLASS_NAME("SessionDate"), sizeof(session_date), 0, CLASS_FLAGS, session_date_slots};

@@ -154,13 +154,14 @@ PyObject *report_repr(PyObject *self) {
 }
 
 PyGetSetDef report_getset[] = {
-    {"volume", get_double<report_t, &report_t::volume>, nullptr, nullptr, nullptr},
-    {"side", get_side<report_t, &report_t::side>, nullptr, nullptr, nullptr},
-    {"multiplier", get_double<report_t, &report_t::multiplier>, nullptr, nullptr, nullptr},
-    {"notional", get_double<report_t, &report_t::notional>, nullptr, nullptr, nullptr},
-    {"fee", get_double<report_t, &report_t::fee>, nullptr, nullptr, nullptr},
-    {"order_id", get_id<report_t, &report_t::order_id>, nullptr, nullptr, nullptr},
-    {"trade_id", get_id<report_t, &report_t::trade_id>, nullptr, nullptr, nullptr},
+    {"volume", get_double<report_t, &report_t::volume>, nullptr, "Filled volume.", nullptr},
+    {"side", get_side<report_t, &report_t::side>, nullptr, "The side of the filled order (a TransactionSide).",
+     nullptr},
+    {"multiplier", get_double<report_t, &report_t::multiplier>, nullptr, "Contract multiplier.", nullptr},
+    {"notional", get_double<report_t, &report_t::notional>, nullptr, "volume * price * multiplier.", nullptr},
+    {"fee", get_double<report_t, &report_t::fee>, nullptr, "Fee charged for the fill.", nullptr},
+    {"order_id", get_id<report_t, &report_t::order_id>, nullptr, "Id of the filled order.", nullptr},
+    {"trade_id", get_id<report_t, &report_t::trade_id>, nullptr, "Id of this fill.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -169,6 +170,12 @@ PyType_Slot report_slots[] = {
     {Py_tp_init, reinterpret_cast<void *>(record_class::init<report_sig, report_init>)},
     {Py_tp_getset, report_getset},
     {Py_tp_repr, reinterpret_cast<void *>(report_repr)},
+    {Py_tp_doc, const_cast<char *>("TradeReport(ticker, *, timestamp, price, volume, side, order_id, "
+                                   "trade_id=None, multiplier=None, fee=None, **kwargs)\n--\n\nA fill "
+                                   "report (record type 50): volume at price on the side of the filled "
+                                   "order. trade_id None gets a fresh uuid4, multiplier None is 1.0 and "
+                                   "fee None 0.0; notional is volume * price * multiplier. Other keywords "
+                                   "go to the instance dictionary.")},
     {0, nullptr},
 };
 PyType_Spec report_spec{"tramsel.base.c_feedcore.c_tradekit.TradeReport", sizeof(tradekit::trade_report), 0,
@@ -249,21 +256,30 @@ PyObject *instruction_repr(PyObject *self) {
 }
 
 PyGetSetDef instruction_getset[] = {
-    {"limit_price", get_double<instruction_t, &instruction_t::limit_price>, nullptr, nullptr, nullptr},
-    {"volume", get_double<instruction_t, &instruction_t::volume>, nullptr, nullptr, nullptr},
-    {"side", get_side<instruction_t, &instruction_t::side>, nullptr, nullptr, nullptr},
-    {"order_id", get_id<instruction_t, &instruction_t::order_id>, nullptr, nullptr, nullptr},
-    {"multiplier", get_double<instruction_t, &instruction_t::multiplier>, nullptr, nullptr, nullptr},
-    {"order_type_int", get_int<instruction_t, &instruction_t::order_type>, nullptr, nullptr, nullptr},
+    {"limit_price", get_double<instruction_t, &instruction_t::limit_price>, nullptr,
+     "Limit price; NaN for none.", nullptr},
+    {"volume", get_double<instruction_t, &instruction_t::volume>, nullptr, "Volume to trade.", nullptr},
+    {"side", get_side<instruction_t, &instruction_t::side>, nullptr, "Side of the order (a TransactionSide).", nullptr},
+    {"order_id", get_id<instruction_t, &instruction_t::order_id>, nullptr,
+     "The order's id: the one given, or a fresh uuid4.", nullptr},
+    {"multiplier", get_double<instruction_t, &instruction_t::multiplier>, nullptr, "Contract multiplier.", nullptr},
+    {"order_type_int", get_int<instruction_t, &instruction_t::order_type>, nullptr,
+     "Order type: 10 a limit order, 1 a cancel.", nullptr},
     {"order_state_int", get_int<instruction_t, &instruction_t::order_state>,
-     set_int<instruction_t, &instruction_t::order_state>, nullptr, nullptr},
-    {"filled_volume", get_double<instruction_t, &instruction_t::filled_volume>, nullptr, nullptr, nullptr},
-    {"filled_notional", get_double<instruction_t, &instruction_t::filled_notional>, nullptr, nullptr, nullptr},
-    {"fee", get_double<instruction_t, &instruction_t::fee>, nullptr, nullptr, nullptr},
-    {"ts_placed", get_double<instruction_t, &instruction_t::ts_placed>, nullptr, nullptr, nullptr},
-    {"ts_canceled", get_double<instruction_t, &instruction_t::ts_canceled>, nullptr, nullptr, nullptr},
-    {"ts_filled", get_double<instruction_t, &instruction_t::ts_filled>, nullptr, nullptr, nullptr},
-    {"fills", get_fills, nullptr, nullptr, nullptr},
+     set_int<instruction_t, &instruction_t::order_state>,
+     "Order state: 0 new, 5 placed, 6 partly filled, 7 filled, 9 canceled. Settable.", nullptr},
+    {"filled_volume", get_double<instruction_t, &instruction_t::filled_volume>, nullptr,
+     "Volume filled so far.", nullptr},
+    {"filled_notional", get_double<instruction_t, &instruction_t::filled_notional>, nullptr,
+     "Notional filled so far, summed as absolute values.", nullptr},
+    {"fee", get_double<instruction_t, &instruction_t::fee>, nullptr, "Fees charged so far.", nullptr},
+    {"ts_placed", get_double<instruction_t, &instruction_t::ts_placed>, nullptr,
+     "When the matcher took the order, in unix seconds; 0.0 before.", nullptr},
+    {"ts_canceled", get_double<instruction_t, &instruction_t::ts_canceled>, nullptr,
+     "When the order was canceled, in unix seconds; 0.0 while it is not.", nullptr},
+    {"ts_filled", get_double<instruction_t, &instruction_t::ts_filled>, nullptr,
+     "When the order was filled completely, in unix seconds; 0.0 before.", nullptr},
+    {"fills", get_fills, nullptr, "Trade id to TradeReport of each fill of the order.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -275,6 +291,13 @@ PyType_Slot instruction_slots[] = {
     {Py_tp_clear, reinterpret_cast<void *>(instruction_clear)},
     {Py_tp_getset, instruction_getset},
     {Py_tp_repr, reinterpret_cast<void *>(instruction_repr)},
+    {Py_tp_doc, const_cast<char *>("TradeInstruction(ticker, *, timestamp, side, volume, limit_price=None, "
+                                   "order_type=None, order_id=None, multiplier=None, **kwargs)\n--\n\nAn "
+                                   "order for the simulated exchange (record type 51). limit_price None is "
+                                   "NaN, order_type None a limit order (10), order_id None a fresh uuid4 "
+                                   "and multiplier None 1.0. Other keywords go to the instance dictionary. "
+                                   "The matcher updates the state, the filled volume and notional, the fee "
+                                   "and the times, and keeps each fill's report in fills.")},
     {0, nullptr},
 };
 PyType_Spec instruction_spec{"tramsel.base.c_feedcore.c_tradekit.TradeInstruction", sizeof(trade_instruction), 0,

@@ -66,8 +66,9 @@ PyObject *trade_repr(PyObject *self) {
 }
 
 PyGetSetDef trade_getset[] = {
-    {"volume", get_volume, nullptr, nullptr, nullptr},
-    {"side", get_side, nullptr, nullptr, nullptr},
+    {"volume", get_volume, nullptr, "Traded or ordered volume.", nullptr},
+    {"side", get_side, nullptr,
+     "The side code as an int: the direction in bits 0 and 1, the offset above them (see TransactionSide).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -76,16 +77,26 @@ PyType_Slot trade_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(record_class::tp_new<&TRADE_VTABLE>)},
     {Py_tp_getset, trade_getset},
     {Py_tp_repr, reinterpret_cast<void *>(trade_repr)},
+    {Py_tp_doc, const_cast<char *>("The common base of TransactionData and OrderData: a record with a "
+                                   "price, a volume and a side code.")},
     {0, nullptr},
 };
 PyType_Slot transaction_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(record_class::tp_new<&TRANSACTION_VTABLE>)},
     {Py_tp_init, reinterpret_cast<void *>(trade_init<DTYPE_TRANSACTION>)},
+    {Py_tp_doc, const_cast<char *>("TransactionData(*, ticker, timestamp, price, volume, side, "
+                                   "**kwargs)\n--\n\nA trade (record type 20); side is a side code (a "
+                                   "TransactionSide or an int). Other keywords go to the instance "
+                                   "dictionary.")},
     {0, nullptr},
 };
 PyType_Slot order_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(record_class::tp_new<&ORDER_VTABLE>)},
     {Py_tp_init, reinterpret_cast<void *>(trade_init<DTYPE_ORDER>)},
+    {Py_tp_doc, const_cast<char *>("OrderData(*, ticker, timestamp, price, volume, side, "
+                                   "**kwargs)\n--\n\nAn order of the market's order flow (record type 30); "
+                                   "side is a side code (a TransactionSide or an int). Other keywords go "
+                                   "to the instance dictionary.")},
     {0, nullptr},
 };
 // Garbage collection comes with the base class (its instance dictionary).
@@ -125,12 +136,13 @@ int make_enums(PyObject *m) {
     if (!int_enum) return -1;
     struct {
         const char *name;
+        const char *doc;
         PyObject *members;
     } enums[] = {
-        {"TransactionDirection",
+        {"TransactionDirection", "The direction in bits 0 and 1 of a side code; also the side of an order book.",
          Py_BuildValue("[(si)(si)(si)(si)]", "DIRECTION_SHORT", 0, "DIRECTION_NEUTRAL", 1, "DIRECTION_LONG", 2,
                        "DIRECTION_UNKNOWN", 3)},
-        {"TransactionOffset",
+        {"TransactionOffset", "The offset in the bits of a side code above the direction; 0 marks a cancel.",
          Py_BuildValue("[(si)(si)(si)(si)]", "OFFSET_CANCEL", 0, "OFFSET_ORDER", 4, "OFFSET_OPEN", 8, "OFFSET_CLOSE",
                        16)},
     };
@@ -143,7 +155,9 @@ int make_enums(PyObject *m) {
         }
         kit::ref made = kit::ref::steal(PyObject_CallFunction(int_enum.get(), "sO", e.name, members.get()));
         kit::ref module_name = kit::ref::steal(PyModule_GetNameObject(m));
-        if (!made || !module_name || PyObject_SetAttrString(made.get(), "__module__", module_name.get()) < 0 ||
+        kit::ref doc = kit::ref::steal(PyUnicode_FromString(e.doc));
+        if (!made || !module_name || !doc || PyObject_SetAttrString(made.get(), "__module__", module_name.get()) < 0 ||
+            PyObject_SetAttrString(made.get(), "__doc__", doc.get()) < 0 ||
             PyModule_AddObjectRef(m, e.name, made.get()) < 0)
             rc = -1;
     }
@@ -155,6 +169,8 @@ int make_enums(PyObject *m) {
 constexpr const char SIDE_SOURCE[] = R"(
 import enum as _enum
 class TransactionSide(_enum.IntEnum):
+    """The side codes in use: a direction plus an offset."""
+
     SIDE_SHORT_CANCEL = 0
     SIDE_NEUTRAL_CANCEL = 1
     SIDE_LONG_CANCEL = 2
@@ -170,6 +186,7 @@ class TransactionSide(_enum.IntEnum):
 
     @property
     def sign(self):
+        """-1 for a sell, +1 for a buy, 0 for neutral or no direction."""
         return (-1, 0, 1, 0)[self & 3]
 TransactionSide.__module__ = __name__
 del _enum

@@ -768,12 +768,19 @@ constexpr char DICT[] = "dict";
 constexpr char ANY[] = "object";
 
 PyGetSetDef sim_getset[] = {
-    {"timestamp", get_timestamp, set_timestamp, nullptr, nullptr},
-    {"last_price", get_last_price, set_last_price, nullptr, nullptr},
-    {"last_transaction_count", get_tx_count, set_tx_count, nullptr, nullptr},
-    {"seed", get_seed, set_seed, nullptr, nullptr},
-    {"matching_config", get_matching_config, nullptr, nullptr, nullptr},
-    {"market_time", get_market_time, nullptr, nullptr, nullptr},
+    {"timestamp", get_timestamp, set_timestamp,
+     "The matcher's time: the time of the last record it was given, in unix seconds.", nullptr},
+    {"last_price", get_last_price, set_last_price,
+     "The last price the matcher has seen; None before the first.", nullptr},
+    {"last_transaction_count", get_tx_count, set_tx_count,
+     "The number of transaction records the matcher has seen; the lag in transactions counts from it.", nullptr},
+    {"seed", get_seed, set_seed,
+     "The seed of the matcher's random generator; setting it reseeds the generator and `random`.", nullptr},
+    {"matching_config", get_matching_config, nullptr,
+     "The matching options as a new dict: fee_rate, instant_fill, lag (ts, n_transaction), hit (prob, "
+     "slippery) and incremental_order_volume.", nullptr},
+    {"market_time", get_market_time, nullptr,
+     "The matcher's time as a datetime in the current trading-hours profile's time zone.", nullptr},
     {"ticker", get_field<&sim_match::ticker>, set_field<&sim_match::ticker, &PyUnicode_Type, STR>, "ticker: str",
      nullptr},
     {"msgbus", get_field<&sim_match::msgbus>, set_field<&sim_match::msgbus, nullptr, ANY>, "msgbus: object", nullptr},
@@ -800,7 +807,7 @@ PyType_Slot sim_slots[] = {
     {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
     {Py_tp_getset, sim_getset},
     {Py_tp_members, sim_members},
-    {Py_tp_doc, const_cast<char *>("SimMatchEx(ticker, msgbus=None, topic_set=None, seed=None, **kwargs)\n\n"
+    {Py_tp_doc, const_cast<char *>("SimMatchEx(ticker, msgbus=None, topic_set=None, seed=None, **kwargs)\n--\n\n"
                                    "A simulated exchange for one ticker: fills orders against market data.")},
     {0, nullptr},
 };

@@ -74,7 +74,8 @@ PyType_Spec fn_spec{TRAMSEL_MODULE_NAME ".native_function", sizeof(native_functi
 PyTypeObject *FUNCTION_TYPE;
 
 // A new function of the class `MarketDataMonitor` named `name`, its annotations given as name-text pairs.
-PyObject *make_function(function_impl impl, const char *name,
+// `text_signature` is what inspect.signature reads from a native callable, as it does for built-in methods.
+PyObject *make_function(function_impl impl, const char *name, const char *text_signature, const char *doc,
                         std::initializer_list<std::pair<const char *, const char *>> annotations) {
     kit::ref fn = kit::ref::steal(PyType_GenericAlloc(FUNCTION_TYPE, 0));
     if (!fn) return nullptr;
@@ -91,10 +92,14 @@ PyObject *make_function(function_impl impl, const char *name,
     }
     kit::ref short_name = kit::ref::steal(PyUnicode_InternFromString(name));
     kit::ref module = kit::ref::steal(PyUnicode_FromString(MODULE));
-    if (!short_name || !module || PyDict_SetItemString(f->dict, "__name__", short_name.get()) < 0 ||
+    kit::ref doc_text = kit::ref::steal(PyUnicode_FromString(doc));
+    kit::ref signature = kit::ref::steal(PyUnicode_FromString(text_signature));
+    if (!short_name || !module || !doc_text || !signature ||
+        PyDict_SetItemString(f->dict, "__name__", short_name.get()) < 0 ||
         PyDict_SetItemString(f->dict, "__qualname__", qualname.get()) < 0 ||
         PyDict_SetItemString(f->dict, "__module__", module.get()) < 0 ||
-        PyDict_SetItemString(f->dict, "__doc__", Py_None) < 0 ||
+        PyDict_SetItemString(f->dict, "__doc__", doc_text.get()) < 0 ||
+        PyDict_SetItemString(f->dict, "__text_signature__", signature.get()) < 0 ||
         PyDict_SetItemString(f->dict, "__annotations__", annotated.get()) < 0)
         return nullptr;
     return fn.release();
@@ -187,12 +192,23 @@ int make_market_data_monitor(PyObject *module) {
     if (!meta || !abstract || !object || !property) return -1;
 
     auto abstract_of = [&](PyObject *fn) { return fn ? PyObject_CallOneArg(abstract.get(), fn) : nullptr; };
-    kit::ref init = kit::ref::steal(
-        make_function(monitor_init, "__init__", {{"name", "str"}, {"monitor_id", "Any"}}));
-    kit::ref call = kit::ref::steal(make_function(monitor_call, "__call__", {{"market_data", "MarketData"}}));
-    kit::ref clear = kit::ref::steal(make_function(monitor_clear, "clear", {{"return", "None"}}));
-    kit::ref value = kit::ref::steal(make_function(monitor_value, "value", {{"return", "dict[str, float] | float"}}));
-    kit::ref is_ready = kit::ref::steal(make_function(monitor_is_ready, "is_ready", {{"return", "bool"}}));
+    kit::ref init = kit::ref::steal(make_function(
+        monitor_init, "__init__", "($self, name, monitor_id=None)",
+        "Sets name, monitor_id (a fresh uuid4 when none or a false one is given) and enabled (True).",
+        {{"name", "str"}, {"monitor_id", "Any"}}));
+    kit::ref call = kit::ref::steal(make_function(
+        monitor_call, "__call__", "($self, market_data, **kwargs)",
+        "Takes one record, valid during the call only: keep values from it, not the object.",
+        {{"market_data", "MarketData"}}));
+    kit::ref clear = kit::ref::steal(make_function(monitor_clear, "clear", "($self, /)",
+                                                   "Forgets what the monitor has computed.", {{"return", "None"}}));
+    kit::ref value = kit::ref::steal(make_function(
+        monitor_value, "value", "($self, /)",
+        "What the monitor has computed, merged into the manager's values: a mapping (or key-value pairs).",
+        {{"return", "dict[str, float] | float"}}));
+    kit::ref is_ready = kit::ref::steal(make_function(monitor_is_ready, "is_ready", "($self, /)",
+                                                      "Whether the monitor's value is ready; True unless overridden.",
+                                                      {{"return", "bool"}}));
     if (!init || !call || !clear || !value || !is_ready) return -1;
     kit::ref abstract_call = kit::ref::steal(abstract_of(call.get()));
     kit::ref abstract_clear = kit::ref::steal(abstract_of(clear.get()));

@@ -347,28 +347,41 @@ PyObject *get_values_property(PyObject *self, void *) { return merged_values(mm(
 constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef mm_methods[] = {
-    {"feed_monitor", as_cfunction(py_feed_monitor), FASTCALL, nullptr},
-    {"on_market_data", as_cfunction(py_on_market_data), FASTCALL, nullptr},
-    {"add_monitor", as_cfunction(py_add_monitor), FASTCALL, nullptr},
-    {"pop_monitor", as_cfunction(py_pop_monitor), FASTCALL, nullptr},
-    {"clear_monitors", as_cfunction(py_clear_monitors), FASTCALL, nullptr},
-    {"start", as_cfunction(py_start), FASTCALL, nullptr},
-    {"stop", as_cfunction(py_stop), FASTCALL, nullptr},
-    {"clear", as_cfunction(py_clear), FASTCALL, nullptr},
+    {"feed_monitor", as_cfunction(py_feed_monitor), FASTCALL,
+     "feed_monitor($self, monitor_id, market_data)\n--\n\nCalls the monitor registered under `monitor_id` "
+     "with the record while it is enabled; nothing for an unknown id."},
+    {"on_market_data", as_cfunction(py_on_market_data), FASTCALL,
+     "on_market_data($self, market_data)\n--\n\nCalls every enabled monitor with the record, in "
+     "registration order."},
+    {"add_monitor", as_cfunction(py_add_monitor), FASTCALL,
+     "add_monitor($self, monitor)\n--\n\nRegisters the monitor under its monitor_id."},
+    {"pop_monitor", as_cfunction(py_pop_monitor), FASTCALL,
+     "pop_monitor($self, monitor_id)\n--\n\nUnregisters the monitor of that id; KeyError when there is "
+     "none."},
+    {"clear_monitors", as_cfunction(py_clear_monitors), FASTCALL,
+     "clear_monitors($self, /)\n--\n\nUnregisters every monitor."},
+    {"start", as_cfunction(py_start), FASTCALL,
+     "start($self, /)\n--\n\nCalled when a with block starts; does nothing here."},
+    {"stop", as_cfunction(py_stop), FASTCALL,
+     "stop($self, /)\n--\n\nCalled when a with block ends; does nothing here."},
+    {"clear", as_cfunction(py_clear), FASTCALL, "clear($self, /)\n--\n\nUnregisters every monitor."},
     {"__enter__", as_cfunction(py_enter), FASTCALL, nullptr},
     {"__exit__", as_cfunction(py_exit), FASTCALL, nullptr},
-    {"get_values", as_cfunction(py_get_values), FASTCALL, nullptr},
+    {"get_values", as_cfunction(py_get_values), FASTCALL,
+     "get_values($self, /)\n--\n\nThe values of the monitors merged into one new dict, in registration "
+     "order."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef mm_getset[] = {
-    {"values", get_values_property, nullptr, nullptr, nullptr},
-    {"monitor", get_monitor, nullptr, nullptr, nullptr},
+    {"values", get_values_property, nullptr,
+     "The values of the monitors merged into one new dict, in registration order.", nullptr},
+    {"monitor", get_monitor, nullptr, "Monitor id to monitor: the manager's own dict.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 const char MM_DOC[] =
-    "MonitorManager(*args, **kwargs)\n\n"
+    "MonitorManager(*args, **kwargs)\n--\n\n"
     "The registry of market data monitors, keyed by monitor id, and the loop that feeds each record to the "
     "enabled ones in registration order. Any arguments are ignored.";
 

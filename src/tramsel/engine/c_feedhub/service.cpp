@@ -734,26 +734,43 @@ PyObject *get_monitor_manager(PyObject *self, void *) { return Py_NewRef(mds(sel
 constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef mds_methods[] = {
-    {"on_internal_data", as_cfunction(py_on_internal_data), FASTCALL, nullptr},
-    {"on_market_data", as_cfunction(py_on_market_data), FASTCALL, nullptr},
-    {"get_market_price", as_cfunction(py_get_market_price), FASTCALL, nullptr},
-    {"set_manager", as_cfunction(py_set_manager), FASTCALL, nullptr},
-    {"add_monitor", as_cfunction(py_add_monitor), FASTCALL, nullptr},
-    {"pop_monitor", as_cfunction(py_pop_monitor), FASTCALL, nullptr},
-    {"clear", as_cfunction(py_clear), FASTCALL, nullptr},
+    {"on_internal_data", as_cfunction(py_on_internal_data), FASTCALL,
+     "on_internal_data($self, internal_data)\n--\n\nRoutes an internal record to the monitors of its "
+     "ticker's subscription."},
+    {"on_market_data", as_cfunction(py_on_market_data), FASTCALL,
+     "on_market_data($self, market_data)\n--\n\nUpdates the ticker's last price and the service's time and "
+     "feeds the record to the monitors."},
+    {"get_market_price", as_cfunction(py_get_market_price), FASTCALL,
+     "get_market_price($self, ticker)\n--\n\nThe ticker's last price; NaN for a ticker not seen yet."},
+    {"set_manager", as_cfunction(py_set_manager), FASTCALL,
+     "set_manager($self, manager)\n--\n\nMoves every registered monitor to `manager`, which becomes the "
+     "service's monitor manager."},
+    {"add_monitor", as_cfunction(py_add_monitor), FASTCALL,
+     "add_monitor($self, monitor)\n--\n\nRegisters a monitor under its monitor_id."},
+    {"pop_monitor", as_cfunction(py_pop_monitor), FASTCALL,
+     "pop_monitor($self, monitor=None, monitor_id=None, monitor_name=None)\n--\n\nUnregisters one monitor, "
+     "found by its id, else by its name, else by the monitor itself."},
+    {"clear", as_cfunction(py_clear), FASTCALL,
+     "clear($self, /)\n--\n\nForgets every ticker, price and time and unregisters every monitor; the "
+     "profile and the manager stay."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef mds_getset[] = {
-    {"market_price", get_market_price_map, nullptr, nullptr, nullptr},
-    {"market_time", get_market_time, nullptr, nullptr, nullptr},
-    {"market_date", get_market_date, nullptr, nullptr, nullptr},
-    {"subscriptions", get_subscriptions, nullptr, nullptr, nullptr},
-    {"profile", get_profile, nullptr, nullptr, nullptr},
-    {"timestamp", get_timestamp, nullptr, nullptr, nullptr},
-    {"n_subscribed", get_n_subscribed, nullptr, nullptr, nullptr},
-    {"monitor", get_monitor, nullptr, nullptr, nullptr},
-    {"monitor_manager", get_monitor_manager, nullptr, nullptr, nullptr},
+    {"market_price", get_market_price_map, nullptr,
+     "Ticker to last price for every ticker that has had a price, in the order they were first seen (a new "
+     "dict).", nullptr},
+    {"market_time", get_market_time, nullptr,
+     "The service's time as a datetime in its profile's time zone; None before the first record.", nullptr},
+    {"market_date", get_market_date, nullptr, "The date of market_time; None before the first record.", nullptr},
+    {"subscriptions", get_subscriptions, nullptr,
+     "Ticker to subscription index: the service's own dict, not to be changed.", nullptr},
+    {"profile", get_profile, nullptr, "The trading-hours profile the service converts its time with.", nullptr},
+    {"timestamp", get_timestamp, nullptr,
+     "Time of the last record routed, in unix seconds; NaN before the first.", nullptr},
+    {"n_subscribed", get_n_subscribed, nullptr, "The number of tickers seen.", nullptr},
+    {"monitor", get_monitor, nullptr, "Monitor id to monitor: the service's own dict.", nullptr},
+    {"monitor_manager", get_monitor_manager, nullptr, "The monitor manager that feeds the monitors.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -763,7 +780,7 @@ PyMemberDef mds_members[] = {
 };
 
 const char MDS_DOC[] =
-    "MarketDataService(profile=None)\n\n"
+    "MarketDataService(profile=None)\n--\n\n"
     "Keeps the last price and time of every ticker it has seen and hands every record to its monitor manager. "
     "Without a profile it takes the trading-hours PROFILE current at construction.";
 

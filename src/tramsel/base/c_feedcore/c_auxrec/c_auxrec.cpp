@@ -43,7 +43,7 @@ PyObject *internal_repr(PyObject *self) {
 }
 
 PyGetSetDef internal_getset[] = {
-    {"code", get_code, nullptr, nullptr, nullptr},
+    {"code", get_code, nullptr, "The internal record's code (an unsigned 32-bit value).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

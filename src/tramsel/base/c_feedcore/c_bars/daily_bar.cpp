@@ -210,12 +210,12 @@ PyObject *daily_repr(PyObject *self) {
 }
 
 PyGetSetDef daily_getset[] = {
-    {"market_date", get_market_date, nullptr, nullptr, nullptr},
-    {"market_time", get_market_time, nullptr, nullptr, nullptr},
-    {"bar_end_time", get_market_time, nullptr, nullptr, nullptr},
-    {"bar_start_time", get_bar_start_time, nullptr, nullptr, nullptr},
-    {"bar_span", get_bar_span, nullptr, nullptr, nullptr},
-    {"bar_type", get_bar_type, nullptr, nullptr, nullptr},
+    {"market_date", get_market_date, nullptr, "The bar's trading day (a datetime.date).", nullptr},
+    {"market_time", get_market_time, nullptr, "The bar's trading day: a datetime.date, not a datetime.", nullptr},
+    {"bar_end_time", get_market_time, nullptr, "The bar's last trading day (market_date).", nullptr},
+    {"bar_start_time", get_bar_start_time, nullptr, "market_date minus the span.", nullptr},
+    {"bar_span", get_bar_span, nullptr, "The bar's span as a datetime.timedelta of whole days.", nullptr},
+    {"bar_type", get_bar_type, nullptr, "\"Daily\" for a span of one day, \"Daily-Plus\" for more.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -143,11 +143,13 @@ PyMethodDef unpickle_def{"__pyx_unpickle_BookConfigContext",
                          METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 PyObject *runtime_book_size(PyObject *, PyObject *) { return PyLong_FromSize_t(MD_CFG_BOOK_SIZE); }
-PyMethodDef runtime_book_size_def{"MD_CFG_BOOK_SIZE", runtime_book_size, METH_O, nullptr};
+PyMethodDef runtime_book_size_def{"MD_CFG_BOOK_SIZE", runtime_book_size, METH_O,
+                                  "The current order-book depth: the levels per side of every new book."};
 
 PyType_Slot book_config_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(bcc_new)},
-    {Py_tp_doc, const_cast<char *>("Context that sets the order-book depth while it is active.")},
+    {Py_tp_doc, const_cast<char *>("BookConfigContext(**overrides)\n--\n\nContext that sets the order-book depth "
+                                   "(the keyword book_size) while it is active.")},
     {0, nullptr},
 };
 

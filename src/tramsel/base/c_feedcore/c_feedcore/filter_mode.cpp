@@ -397,21 +397,31 @@ constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef METHODS[] = {
     {"__dir__", kit::as_cfunction(py_dir), FASTCALL, nullptr},
     {"__class_getitem__", kit::as_cfunction(py_class_getitem), FASTCALL | METH_CLASS, nullptr},
-    {"all", kit::as_cfunction(py_all), FASTCALL | METH_CLASS, nullptr},
-    {"get_flags", kit::as_cfunction(py_get_flags), FASTCALL, nullptr},
-    {"enable_flags", kit::as_cfunction(py_enable_flags), FASTCALL, nullptr},
-    {"disable_flag", kit::as_cfunction(py_disable_flag), FASTCALL, nullptr},
-    {"mask_data", kit::as_cfunction(py_mask_data), FASTCALL, nullptr},
-    {"freeze", kit::as_cfunction(py_freeze), FASTCALL, nullptr},
-    {"unfreeze", kit::as_cfunction(py_unfreeze), FASTCALL, nullptr},
+    {"all", kit::as_cfunction(py_all), FASTCALL | METH_CLASS,
+     "all($cls, /)\n--\n\nA frozen FilterMode of every flag but AUTO (value 254)."},
+    {"get_flags", kit::as_cfunction(py_get_flags), FASTCALL,
+     "get_flags($self, /)\n--\n\nThe names of the set flags, in bit order."},
+    {"enable_flags", kit::as_cfunction(py_enable_flags), FASTCALL,
+     "enable_flags($self, flag_to_enable)\n--\n\nSets the given flags; ValueError while the object is "
+     "frozen. Returns False."},
+    {"disable_flag", kit::as_cfunction(py_disable_flag), FASTCALL,
+     "disable_flag($self, flag_to_disable)\n--\n\nClears the given flags; ValueError while the object is "
+     "frozen. Returns False."},
+    {"mask_data", kit::as_cfunction(py_mask_data), FASTCALL,
+     "mask_data($self, market_data)\n--\n\nWhether the record passes: False when a set flag drops it, or "
+     "when the object (or None) has no record."},
+    {"freeze", kit::as_cfunction(py_freeze), FASTCALL,
+     "freeze($self, /)\n--\n\nForbids changes in place (enable_flags, disable_flag, |=, &=, ^=)."},
+    {"unfreeze", kit::as_cfunction(py_unfreeze), FASTCALL, "unfreeze($self, /)\n--\n\nAllows changes in place."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef GETSET[] = {
-    {"value", get_value, nullptr, nullptr, nullptr},
-    {"frozen", get_frozen, nullptr, nullptr, nullptr},
-    {"name", get_name, nullptr, nullptr, nullptr},
-    {"flags", get_flags_attr, nullptr, nullptr, nullptr},
+    {"value", get_value, nullptr, "The flags, as an int.", nullptr},
+    {"frozen", get_frozen, nullptr, "Whether changes in place are refused; every new instance starts frozen.", nullptr},
+    {"name", get_name, nullptr, "The names of the set flags joined by \"|\"; \"None\" when no flag is set.", nullptr},
+    {"flags", get_flags_attr, nullptr,
+     "The class constants (FilterMode.AUTO, ...) of the set flags, in bit order.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -432,6 +442,10 @@ PyType_Slot SLOTS[] = {
     {Py_nb_inplace_xor, reinterpret_cast<void *>(fm_inplace<set_op::XOR>)},
     {Py_nb_invert, reinterpret_cast<void *>(fm_invert)},
     {Py_sq_contains, reinterpret_cast<void *>(fm_contains)},
+    {Py_tp_doc, const_cast<char *>("FilterMode(value)\n--\n\nA set of flags naming the records that a "
+                                   "consumer drops (internal records, cancels, auctions, breaks, orders, "
+                                   "trades, ticks), with set operators and a per-record test. New "
+                                   "instances are frozen: unfreeze() allows changes in place.")},
     {0, nullptr},
 };
 

@@ -74,7 +74,9 @@ int make_data_type(PyObject *m) {
     kit::ref kwargs = kit::ref::steal(Py_BuildValue("{s:s}", "module", MODULE));
     if (!args || !kwargs) return -1;
     kit::ref data_type = kit::ref::steal(PyObject_Call(int_enum.get(), args.get(), kwargs.get()));
-    return data_type ? PyModule_AddObjectRef(m, "DataType", data_type.get()) : -1;
+    kit::ref doc = kit::ref::steal(PyUnicode_FromString("The record type codes: the first field of every record."));
+    if (!data_type || !doc || PyObject_SetAttrString(data_type.get(), "__doc__", doc.get()) < 0) return -1;
+    return PyModule_AddObjectRef(m, "DataType", data_type.get());
 }
 
 int code(PyObject *m) {

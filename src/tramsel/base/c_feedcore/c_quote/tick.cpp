@@ -152,23 +152,32 @@ int lite_clear(PyObject *self) {
     return record_class::MARKET_DATA_TYPE->tp_clear(self);
 }
 
+constexpr const char *MID_PRICE_DOC = "(bid_price + ask_price) / 2; NaN when either is NaN.";
+constexpr const char *SPREAD_DOC = "ask_price - bid_price; NaN when either is NaN.";
+
 // The properties of the light tick's ten fields, in the order both classes list them.
 #define LITE_FIELDS                                                                                          \
-    {"last_price", get_lite_field<&md_tick_lite::last_price>, nullptr, nullptr, nullptr},                    \
-    {"bid_price", get_lite_field<&md_tick_lite::bid_price>, nullptr, nullptr, nullptr},                      \
-    {"bid_volume", get_lite_field<&md_tick_lite::bid_volume>, nullptr, nullptr, nullptr},                    \
-    {"ask_price", get_lite_field<&md_tick_lite::ask_price>, nullptr, nullptr, nullptr},                      \
-    {"ask_volume", get_lite_field<&md_tick_lite::ask_volume>, nullptr, nullptr, nullptr},                    \
-    {"open_price", get_lite_field<&md_tick_lite::open_price>, nullptr, nullptr, nullptr},                    \
-    {"prev_close", get_lite_field<&md_tick_lite::prev_close>, nullptr, nullptr, nullptr},                    \
-    {"total_traded_volume", get_lite_field<&md_tick_lite::total_traded_volume>, nullptr, nullptr, nullptr},  \
-    {"total_traded_notional", get_lite_field<&md_tick_lite::total_traded_notional>, nullptr, nullptr, nullptr}, \
-    {"total_trade_count", get_trade_count, nullptr, nullptr, nullptr}
+    {"last_price", get_lite_field<&md_tick_lite::last_price>, nullptr, "Last traded price.", nullptr},       \
+    {"bid_price", get_lite_field<&md_tick_lite::bid_price>, nullptr, "Best bid price, as stored.", nullptr}, \
+    {"bid_volume", get_lite_field<&md_tick_lite::bid_volume>, nullptr, "Volume at the best bid, as stored.", \
+     nullptr},                                                                                               \
+    {"ask_price", get_lite_field<&md_tick_lite::ask_price>, nullptr, "Best ask price, as stored.", nullptr}, \
+    {"ask_volume", get_lite_field<&md_tick_lite::ask_volume>, nullptr, "Volume at the best ask, as stored.", \
+     nullptr},                                                                                               \
+    {"open_price", get_lite_field<&md_tick_lite::open_price>, nullptr, "Open price; NaN when not given.",    \
+     nullptr},                                                                                               \
+    {"prev_close", get_lite_field<&md_tick_lite::prev_close>, nullptr, "Previous close; NaN when not given.",\
+     nullptr},                                                                                               \
+    {"total_traded_volume", get_lite_field<&md_tick_lite::total_traded_volume>, nullptr,                     \
+     "Running traded volume.", nullptr},                                                                     \
+    {"total_traded_notional", get_lite_field<&md_tick_lite::total_traded_notional>, nullptr,                 \
+     "Running traded notional.", nullptr},                                                                   \
+    {"total_trade_count", get_trade_count, nullptr, "Running number of trades.", nullptr}
 
 PyGetSetDef lite_getset[] = {
     LITE_FIELDS,
-    {"mid_price", get_mid_price, nullptr, nullptr, nullptr},
-    {"spread", get_spread, nullptr, nullptr, nullptr},
+    {"mid_price", get_mid_price, nullptr, MID_PRICE_DOC, nullptr},
+    {"spread", get_spread, nullptr, SPREAD_DOC, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -785,19 +794,27 @@ PyObject *get_side(PyObject *self, void *) {
 }
 
 PyGetSetDef tick_getset[] = {
-    {"best_bid_price", get_best<&md_tick::bid_book, &md_book_entry::price>, nullptr, nullptr, nullptr},
-    {"best_ask_price", get_best<&md_tick::ask_book, &md_book_entry::price>, nullptr, nullptr, nullptr},
-    {"best_bid_volume", get_best<&md_tick::bid_book, &md_book_entry::volume>, nullptr, nullptr, nullptr},
-    {"best_ask_volume", get_best<&md_tick::ask_book, &md_book_entry::volume>, nullptr, nullptr, nullptr},
+    {"best_bid_price", get_best<&md_tick::bid_book, &md_book_entry::price>, nullptr,
+     "Price of the bid book's first level; NaN when the book has none.", nullptr},
+    {"best_ask_price", get_best<&md_tick::ask_book, &md_book_entry::price>, nullptr,
+     "Price of the ask book's first level; NaN when the book has none.", nullptr},
+    {"best_bid_volume", get_best<&md_tick::bid_book, &md_book_entry::volume>, nullptr,
+     "Volume of the bid book's first level; NaN when the book has none.", nullptr},
+    {"best_ask_volume", get_best<&md_tick::ask_book, &md_book_entry::volume>, nullptr,
+     "Volume of the ask book's first level; NaN when the book has none.", nullptr},
     LITE_FIELDS,
-    {"total_bid_volume", get_tick_field<&md_tick::total_bid_volume>, nullptr, nullptr, nullptr},
-    {"total_ask_volume", get_tick_field<&md_tick::total_ask_volume>, nullptr, nullptr, nullptr},
-    {"weighted_bid_price", get_tick_field<&md_tick::weighted_bid_price>, nullptr, nullptr, nullptr},
-    {"weighted_ask_price", get_tick_field<&md_tick::weighted_ask_price>, nullptr, nullptr, nullptr},
-    {"mid_price", get_mid_price, nullptr, nullptr, nullptr},
-    {"spread", get_spread, nullptr, nullptr, nullptr},
-    {"bid", get_side<&tick_data::bid>, nullptr, nullptr, nullptr},
-    {"ask", get_side<&tick_data::ask>, nullptr, nullptr, nullptr},
+    {"total_bid_volume", get_tick_field<&md_tick::total_bid_volume>, nullptr, "Total bid volume, as given.", nullptr},
+    {"total_ask_volume", get_tick_field<&md_tick::total_ask_volume>, nullptr, "Total ask volume, as given.", nullptr},
+    {"weighted_bid_price", get_tick_field<&md_tick::weighted_bid_price>, nullptr,
+     "Weighted bid price, as given; NaN when not given.", nullptr},
+    {"weighted_ask_price", get_tick_field<&md_tick::weighted_ask_price>, nullptr,
+     "Weighted ask price, as given; NaN when not given.", nullptr},
+    {"mid_price", get_mid_price, nullptr, MID_PRICE_DOC, nullptr},
+    {"spread", get_spread, nullptr, SPREAD_DOC, nullptr},
+    {"bid", get_side<&tick_data::bid>, nullptr,
+     "The bid book (an OrderBook, best price first); None on an object made without the constructor.", nullptr},
+    {"ask", get_side<&tick_data::ask>, nullptr,
+     "The ask book (an OrderBook, best price first); None on an object made without the constructor.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,0 +1,13 @@
+from typing import final
+
+@final
+class MarketDataBufferCache: ...
+
+@final
+class MarketDataBuffer: ...
+
+@final
+class MarketDataRingBuffer: ...
+
+@final
+class MarketDataConcurrentBuffer: ...

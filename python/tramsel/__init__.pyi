@@ -1,0 +1,4 @@
+from logging import Logger
+
+LOGGER: Logger
+__version__: str
