@@ -1,5 +1,6 @@
-// Event message payloads: built from a Topic and a keyword dict, freed through the pointer stored in them.
-#include "interfaces/msgbus.h"
+// Event message payloads: built from a Topic and a keyword dict, or (the engine's own) from the keywords of a
+// call; freed through the pointer stored in them.
+#include "evtmsg/keywords.h"
 
 // One set per module that links this library; created once, never replaced.
 PyObject *PY_TOPIC_FIELD_NAME;
@@ -76,3 +77,146 @@ void c_evt_pypayload_free(evt_message_payload *payload) {
 }
 
 }  // extern "C"
+
+namespace evtmsg {
+
+namespace {
+
+void keyword_payload_free(evt_message_payload *payload) {
+    if (!payload) return;
+    keyword_block *block = keywords_of(payload);
+    Py_CLEAR(payload->py.topic);
+    Py_CLEAR(payload->py.args);
+    Py_CLEAR(payload->py.kwargs);
+    Py_CLEAR(payload->py.kwargs_topic);
+    for (Py_ssize_t i = 0; i < block->count; ++i) Py_CLEAR(block->values[i]);
+    Py_CLEAR(block->names);
+    PyMem_Free(payload);
+}
+
+// A new dict of the first `n` keywords of `block`; NULL with an error set.
+PyObject *dict_of(const keyword_block *block, Py_ssize_t n) {
+    kit::ref dict = kit::ref::steal(PyDict_New());
+    for (Py_ssize_t i = 0; dict && i < n; ++i)
+        if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(block->names, i), block->values[i]) < 0) return nullptr;
+    return dict.release();
+}
+
+}  // namespace
+
+evt_message_payload *keyword_payload_new(PyObject *topic, PyObject *names, PyObject *const *kwvalues, Py_ssize_t skip) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(names);
+    const size_t size = offsetof(keyword_payload, block) + offsetof(keyword_block, values) +
+                        static_cast<size_t>(count) * sizeof(PyObject *);
+    // pymalloc: the interpreter lock, which building and freeing need anyway, is its only lock.
+    auto *payload = static_cast<keyword_payload *>(PyMem_Malloc(size));
+    if (!payload) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (KIT_UNLIKELY(missing(PY_EMPTY_ARGS))) c_evt_pypayload_init_constants();
+    keyword_block &block = payload->block;
+    block.names = Py_NewRef(names);
+    block.count = count;
+    block.spare = nullptr;
+    for (Py_ssize_t i = 0, k = 0; i < count - 1; ++i, ++k) {
+        if (k == skip) ++k;
+        block.values[i] = Py_NewRef(kwvalues[k]);
+    }
+    block.values[count - 1] = Py_NewRef(topic);
+    evt_message_payload &head = payload->head;
+    head.args = &head.py;
+    head.topic = reinterpret_cast<msgbus::topic_object *>(topic)->c_topic;
+    head.reserved = &block;
+    head.free_fn = keyword_payload_free;
+    head.py = {Py_NewRef(topic), Py_NewRef(PY_EMPTY_ARGS), nullptr, nullptr};
+    return &head;
+}
+
+int payload_make_dicts(evt_message_payload *payload) {
+    keyword_block *block = keywords_of(payload);
+    if (!block || payload->py.kwargs_topic) return 0;
+    if (!payload->py.kwargs) {
+        if (block->count == 1 && KIT_UNLIKELY(missing(PY_EMPTY_KWARGS))) c_evt_pypayload_init_constants();
+        payload->py.kwargs = block->count == 1 ? Py_NewRef(PY_EMPTY_KWARGS) : dict_of(block, block->count - 1);
+        if (!payload->py.kwargs) return -1;
+    }
+    payload->py.kwargs_topic = dict_of(block, block->count);
+    return payload->py.kwargs_topic ? 0 : -1;
+}
+
+namespace {
+
+void give_up(spare_dicts *spare) {
+    Py_CLEAR(spare->names);
+    Py_CLEAR(spare->kwargs);
+    Py_CLEAR(spare->kwargs_topic);
+}
+
+// Maps the first `n` names of `block` to its values in `dict`, or to None when `values` is false. Every name
+// is there already, so no entry is added and nothing is allocated. 0, or -1 with an error set.
+int refill(PyObject *dict, const keyword_block *block, Py_ssize_t n, bool values) {
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyDict_SetItem(dict, PyTuple_GET_ITEM(block->names, i), values ? block->values[i] : Py_None) < 0) return -1;
+    return 0;
+}
+
+}  // namespace
+
+int payload_lend_dicts(evt_message_payload *payload, spare_dicts *spare) {
+    keyword_block *block = keywords_of(payload);
+    // Without keywords of its own a message's first dictionary is the shared empty one: nothing to spare.
+    if (!block || payload->py.kwargs_topic || block->count < 2 || spare->lent) return payload_make_dicts(payload);
+    const bool fits = spare->names == block->names && Py_REFCNT(spare->kwargs) == 1 &&
+                      Py_REFCNT(spare->kwargs_topic) == 1;
+    if (!fits) {
+        give_up(spare);
+        if (payload_make_dicts(payload) < 0) return -1;
+        // Refilling must run no Python code (it happens while the pair is being taken back): plain str keys only.
+        for (Py_ssize_t i = 0; i < block->count; ++i)
+            if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(block->names, i))) return 0;
+        // These two become the spare pair once the payload gives them back.
+        spare->names = Py_NewRef(block->names);
+        spare->kwargs = Py_NewRef(payload->py.kwargs);
+        spare->kwargs_topic = Py_NewRef(payload->py.kwargs_topic);
+        spare->lent = true;
+        return 0;
+    }
+    if (refill(spare->kwargs, block, block->count - 1, true) < 0 ||
+        refill(spare->kwargs_topic, block, block->count, true) < 0) {
+        give_up(spare);
+        return -1;
+    }
+    payload->py.kwargs = Py_NewRef(spare->kwargs);
+    payload->py.kwargs_topic = Py_NewRef(spare->kwargs_topic);
+    spare->lent = true;
+    return 0;
+}
+
+void payload_return_dicts(evt_message_payload *payload, spare_dicts *spare) {
+    if (!spare->lent || payload->py.kwargs != spare->kwargs || payload->py.kwargs_topic != spare->kwargs_topic) return;
+    kit::saved_error keep;
+    spare->lent = false;
+    Py_CLEAR(payload->py.kwargs);
+    Py_CLEAR(payload->py.kwargs_topic);
+    keyword_block *block = keywords_of(payload);
+    // Someone who kept either dictionary must find it as the message left it; one changed may hold other keys.
+    const bool untouched = Py_REFCNT(spare->kwargs) == 1 && Py_REFCNT(spare->kwargs_topic) == 1 &&
+                           PyDict_GET_SIZE(spare->kwargs) == block->count - 1 &&
+                           PyDict_GET_SIZE(spare->kwargs_topic) == block->count;
+    if (!untouched || refill(spare->kwargs, block, block->count - 1, false) < 0 ||
+        refill(spare->kwargs_topic, block, block->count, false) < 0 ||
+        PyDict_GET_SIZE(spare->kwargs) != block->count - 1 || PyDict_GET_SIZE(spare->kwargs_topic) != block->count) {
+        PyErr_Clear();  // only the pair's own insertion can fail here, and giving the pair up is the answer
+        give_up(spare);
+    }
+}
+
+PyObject *payload_call(PyObject *callable, evt_message_payload *payload) {
+    if (keyword_block *block = keywords_of(payload))
+        return PyObject_Vectorcall(callable, block->values, PY_VECTORCALL_ARGUMENTS_OFFSET, block->names);
+    if (KIT_UNLIKELY(missing(PY_EMPTY_ARGS))) c_evt_pypayload_init_constants();
+    return PyObject_Call(callable, payload->py.args ? payload->py.args : PY_EMPTY_ARGS, payload->py.kwargs_topic);
+}
+
+}  // namespace evtmsg

@@ -48,7 +48,7 @@ using evt_payload_free_fn = void (*)(evt_message_payload *payload);
 struct evt_message_payload {
     evt_py_args *args;  // always &py: the argument block is the payload's own byte 32
     evt_topic *topic;   // the C topic of py.topic
-    void *reserved;     // zero
+    void *reserved;     // zero; the engine's own payloads point it at their keywords (evtmsg/keywords.h)
     evt_payload_free_fn free_fn;
     evt_py_args py;
 };
@@ -204,7 +204,7 @@ struct event_engine_object {
     keymap_table *exact_hooks;
     keymap_table *generic_hooks;
     PyObject *hook_arg;  // given to every hook the engine creates
-    void *consumer;      // the consumer thread while it runs
+    void *consumer;      // the engine's own: the life of its consumer thread
     PyObject *weakrefs;
     uint64_t reserved;
 };

@@ -177,10 +177,11 @@ inline md_variant *create(md_data_type dtype, PyObject *ticker, double timestamp
 }
 
 // Makes `self` the owner of a freshly created record, releasing the one it owned before (`release_old`
-// frees what else the old record owned), and moves the constructor's extra keywords into `__dict__`.
+// frees what else the old record owned), and moves the constructor's extra keywords into `__dict__`. The
+// record may be the one `self` owns already (refilled in place).
 inline int adopt(PyObject *self, md_variant *record, PyObject *extra, void (*release_old)(PyObject *) = nullptr) {
     auto *md = reinterpret_cast<market_data *>(self);
-    if (md->owner && md->header) {
+    if (md->owner && md->header && md->header != record) {
         if (release_old) release_old(self);
         c_ap_free(md->header);
     }

@@ -360,4 +360,42 @@ inline int as_double(PyObject *obj, double *out) {
     return 0;
 }
 
+// ---- ints as raw bytes (wider than 64 bits in one step; the C API for it differs before 3.13) ----
+
+// New int from the `n` little-endian bytes at `in`, two's complement when `is_signed`; NULL with an error set.
+inline PyObject *long_from_le_bytes(const uint8_t *in, size_t n, bool is_signed) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return is_signed ? PyLong_FromNativeBytes(in, n, Py_ASNATIVEBYTES_LITTLE_ENDIAN)
+                     : PyLong_FromUnsignedNativeBytes(in, n, Py_ASNATIVEBYTES_LITTLE_ENDIAN);
+#else
+    return _PyLong_FromByteArray(in, n, 1, is_signed);
+#endif
+}
+
+// Writes the int `v` (an int or a subclass) as `n` little-endian bytes, two's complement when `is_signed`.
+// Returns 0; 1 with no error set when the value does not fit `n` bytes of that signedness (`out` then holds
+// no meaningful value); -1 with an error set for anything else.
+inline int long_to_le_bytes(PyObject *v, uint8_t *out, size_t n, bool is_signed) {
+    if (KIT_UNLIKELY(!PyLong_Check(v))) {
+        PyErr_Format(PyExc_TypeError, "an integer is required, not %.200s", Py_TYPE(v)->tp_name);
+        return -1;
+    }
+#if PY_VERSION_HEX >= 0x030D0000
+    const int flags = Py_ASNATIVEBYTES_LITTLE_ENDIAN |
+                      (is_signed ? 0 : Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE);
+    const Py_ssize_t needed = PyLong_AsNativeBytes(v, out, static_cast<Py_ssize_t>(n), flags);
+    if (needed < 0) {
+        if (is_signed || !PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+        PyErr_Clear();  // a negative value for an unsigned buffer
+        return 1;
+    }
+    return static_cast<size_t>(needed) > n ? 1 : 0;
+#else
+    if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject *>(v), out, n, 1, is_signed) == 0) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
+    PyErr_Clear();
+    return 1;
+#endif
+}
+
 }  // namespace kit

@@ -2,5 +2,6 @@
 #pragma once
 
 #include "kit/args.h"
+#include "kit/call.h"
 #include "kit/module.h"
 #include "kit/ref.h"

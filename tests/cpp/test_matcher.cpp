@@ -255,6 +255,46 @@ TEST_F(Matcher, ResetKeepsOptionsSeedAndWatchersAndReplaysTheDraws) {
     EXPECT_EQ(c_sm_rng_next(&s), first);
 }
 
+TEST_F(Matcher, AMatcherWithATickerTakesOnlyOrdersAndRecordsOfThatTicker) {
+    ASSERT_EQ(c_sm_set_ticker(&s, TICKER, 3), 0);
+    md_trade_instruction *foreign = new_order("BBB", 2, BUY, 1, 11.0);
+    owned.push_back(foreign);
+    EXPECT_EQ(c_sm_launch(&s, foreign, nullptr), SM_ERR_OTHER_TICKER);
+    EXPECT_EQ(foreign->order_state, 0);
+    EXPECT_EQ(s.n_working, 0u);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(s.template_protocol, nullptr);
+
+    md_trade_instruction *a = launch(1, BUY, 10, 11.0);
+    // Tickers are compared by pointer first, then by text: an equal text elsewhere is the same ticker.
+    static const char same_text[] = "AAA";
+    for (const char *other : {"BBB", "AA", "AAAA"}) {
+        md_variant *t = trade(DTYPE_TRANSACTION, 10.0, 1, SELL, 2.0);
+        t->meta.ticker = other;
+        EXPECT_EQ(c_sm_on_market_data(&s, t), 0);
+    }
+    md_variant *nameless = trade(DTYPE_TRANSACTION, 10.0, 1, SELL, 2.0);
+    nameless->meta.ticker = nullptr;
+    c_sm_on_market_data(&s, nameless);
+    EXPECT_EQ(s.timestamp, 0.0);
+    EXPECT_TRUE(std::isnan(s.last_price));
+    EXPECT_EQ(s.last_transaction_count, 0u);
+    EXPECT_EQ(fills(), 0u);
+    md_variant *t = trade(DTYPE_TRANSACTION, 10.0, 1, SELL, 2.0);
+    t->meta.ticker = same_text;
+    c_sm_on_market_data(&s, t);
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 1, SELL, 3.0));
+    EXPECT_EQ(fills(), 2u);
+    EXPECT_EQ(a->filled_volume, 2.0);
+
+    c_sm_reset(&s);  // the ticker stays
+    EXPECT_EQ(c_sm_launch(&s, foreign, nullptr), SM_ERR_OTHER_TICKER);
+    ASSERT_EQ(c_sm_set_ticker(&s, "AAA\0B", 5), 0);  // a NUL inside: no record can carry it
+    EXPECT_EQ(c_sm_launch(&s, order(3, BUY, 1, 11.0), nullptr), SM_ERR_OTHER_TICKER);
+    ASSERT_EQ(c_sm_set_ticker(&s, nullptr, 0), 0);  // no ticker: every one
+    EXPECT_EQ(c_sm_launch(&s, foreign, nullptr), 0);
+}
+
 // ---- instant fill ----
 
 TEST_F(Matcher, InstantFillTakesTheLastPriceUnderTheLimitClamp) {
@@ -673,6 +713,38 @@ TEST_F(Matcher, BoundStatePublishesOrdersAndReportsInOrder) {
     c_sm_free_state(&s);
     SM_HOST = saved;
     EXPECT_EQ(log.calls, (std::vector<std::string>{"order:1", "report", "order:1", "order:2", "order:1", "unbind"}));
+}
+
+TEST_F(Matcher, AReportClearedByAResetDuringItsFillIsNotPublishedButReported) {
+    host_log log;
+    LOG = &log;
+    sm_host saved = SM_HOST;
+    SM_HOST.publish_report = [](sm_state *, md_trade_report *) {
+        LOG->calls.push_back("report");
+        return 0;
+    };
+    SM_HOST.publish_order = [](sm_state *, _object *) { LOG->calls.push_back("order"); };
+    SM_HOST.report_lost = [](sm_state *, const md_trade_instruction *o) {
+        int64_t id;
+        std::memcpy(&id, o->order_id.data, 8);
+        LOG->calls.push_back("lost:" + std::to_string(id));
+    };
+    s.binding = reinterpret_cast<sm_engine_binding *>(&log);  // only its presence is read here
+    md_trade_instruction *a = launch(1, BUY, 5, 11.0);
+    launch(2, BUY, 5, 11.0);
+    on_event = [&](uint32_t ev, sm_order_node *node) {
+        int64_t id;
+        std::memcpy(&id, node->order_id.data, 8);
+        if (ev == SM_EVENT_FILL && id == 1) c_sm_reset(&s);
+    };
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 1, SELL));
+    s.binding = nullptr;
+    SM_HOST = saved;
+    // newest first: order 2 fills and publishes, order 1's fill resets the matcher and loses its report
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"report", "lost:1"}));
+    EXPECT_EQ(a->filled_volume, 1.0);
+    EXPECT_EQ(s.n_working, 0u);
+    EXPECT_EQ(s.report.meta.dtype, 0);
 }
 
 }  // namespace

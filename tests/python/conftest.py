@@ -32,3 +32,11 @@ def run_soak(script, count, max_growth_mb):
 @pytest.fixture
 def soak():
     return run_soak
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """What reaches sys.unraisablehook during the test: a list of (exception, object) pairs."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_value, u.object)))
+    return seen

@@ -45,8 +45,8 @@ class Sentinel:
     """A value whose reference count tells how many queued payloads still hold it."""
 
 
-# A queued message holds a value twice: in the sender's keywords and in the payload's copy with the topic.
-PER_MESSAGE = 2
+# A queued message of put() holds each value once: it keeps the keywords as the call passed them.
+PER_MESSAGE = 1
 
 
 @pytest.fixture
@@ -264,6 +264,8 @@ def test_hook_maps_are_byte_maps_from_topic_key_to_hook(engine):
 def test_a_hook_filed_by_outside_code_is_dispatched_and_can_be_taken_out(engine):
     t, seen = Topic("outside"), []
     engine.register_handler(topic=t, handler=lambda **kw: seen.append("replaced"))
+    engine.put(topic=t)
+    assert engine.drain() == 1 and seen.pop() == "replaced"  # the engine has just dispatched to that hook
     mine = c_message.EventHook(t, None)
     probe.add_recorder(mine, 3)
     probe.file_hook(engine, mine)
@@ -305,6 +307,66 @@ def test_a_raising_handler_stops_drain_and_the_rest_stays_queued(engine):
     assert sys.getrefcount(value) == baseline + 2 * PER_MESSAGE
     assert engine.drain() == 2
     assert sys.getrefcount(value) == baseline
+
+
+@pytest.mark.parametrize("call, keywords", [
+    (lambda e, t: e.put(t, n=1), ["n"]),
+    (lambda e, t: e.put(topic=t, n=1, m=2), ["n", "m"]),
+    (lambda e, t: e.put(n=1, topic=t, m=2), ["n", "m"]),
+    (lambda e, t: e.put(**{"m": 2, "topic": t, "n": 1}), ["m", "n"]),  # a new names tuple each call
+    (lambda e, t: e.put(t), []),
+    (lambda e, t: e.put(topic=t), []),
+])
+def test_every_shape_of_put_delivers_its_keywords_in_order(call, keywords):
+    engine, t = c_busloop.EventEngine(), Topic("shape")
+    got = []
+    engine.register_handler(topic=t, handler=lambda **kw: got.append(kw))
+    probe.add_recorder(_find_hook(engine, t), 1)
+    for _ in range(3):  # the first call of a shape is checked in full, the others reuse what it learnt
+        call(engine, t)
+    assert engine.drain() == 3
+    values = {"n": 1, "m": 2}
+    expected = {k: values[k] for k in keywords}
+    assert got == [dict(expected, topic=t)] * 3
+    assert all(list(kw) == keywords + ["topic"] and kw["topic"] is t for kw in got)
+    calls = probe.take_calls()
+    assert [(kwargs_topic, kwargs) for _, kwargs_topic, kwargs, _ in calls] == [(dict(expected, topic=t), expected)] * 3
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda e, t: e.put(t, topic=t), "multiple values for keyword argument 'topic'"),
+    (lambda e, t: e.put(t, t), r"exactly 1 positional argument \(2 given\)"),
+    (lambda e, t: e.put(n=1), "positional argument"),
+    (lambda e, t: e.put(t, **{"topic": t, "n": 1}), "multiple values"),
+])
+def test_a_bad_shape_of_put_is_refused_every_time(engine, call, text):
+    t = Topic("bad-shape")
+    engine.put(t, n=1)  # a good shape first, so that the bad ones are not mistaken for it
+    for _ in range(2):
+        with pytest.raises(TypeError, match=text):
+            call(engine, t)
+    assert engine.pending == 1
+
+
+def test_c_entries_that_keep_the_dictionaries_see_each_message_as_it_was(engine):
+    t, value = Topic("kept"), Sentinel()
+    baseline = sys.getrefcount(value)
+    hook = hook_of(engine, t)
+    probe.add_counter(hook)
+    for n in range(3):
+        engine.put(topic=t, n=n, v=value)
+    engine.drain()
+    assert sys.getrefcount(value) == baseline  # the dictionaries lent to the entry keep nothing
+    probe.add_recorder(hook, 4)
+    for n in range(3):
+        engine.put(topic=t, n=n, v=value)
+    engine.drain()
+    calls = probe.take_calls()
+    assert [kwargs for _, _, kwargs, _ in calls] == [{"n": n, "v": value} for n in range(3)]
+    assert [kwargs_topic for _, kwargs_topic, _, _ in calls] == [{"n": n, "v": value, "topic": t} for n in range(3)]
+    del calls
+    assert sys.getrefcount(value) == baseline
+    assert probe.take_count() == 6
 
 
 # ---- the queue ----
@@ -451,6 +513,32 @@ def test_a_failing_handler_on_the_consumer_thread_is_reported_and_the_thread_goe
     assert [str(e) for e in reported] == ["first fails"]
 
 
+def test_an_unhashable_engine_subclass_starts_and_is_stopped_at_exit(python_subprocess):
+    # Defining __eq__ without __hash__ makes a class unhashable; the engine's bookkeeping must not care.
+    done = python_subprocess("""
+import time
+from msgbus.capi.c_busloop import EventEngine
+from msgbus.capi.c_subject import Topic
+
+class Mine(EventEngine):
+    def __eq__(self, other):
+        return self is other
+
+engine, seen = Mine(), []
+engine.register_handler(topic=Topic("mine"), handler=lambda **kw: seen.append(1))
+engine.start()
+engine.put(topic=Topic("mine"))
+deadline = time.monotonic() + 10
+while not seen and time.monotonic() < deadline:
+    time.sleep(0.001)
+engine.stop()
+engine.start()  # left running: the exit-time stop ends it
+print("running", engine.running, len(seen))
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "running True 1"
+
+
 def test_stop_from_the_consumer_thread_is_refused(engine):
     t, errors = Topic("self-stop"), []
 
@@ -479,26 +567,262 @@ def test_interpreter_exit_stops_a_running_consumer(python_subprocess):
     assert done.stdout.strip() == "done"
 
 
-# ---- the package's topics and engines ----
+RACE = """
+import itertools, os, random, sys, threading, time
+from msgbus.capi.c_busloop import EventEngine
+from msgbus.capi.c_subject import Topic
 
-def test_topic_set_gives_one_topic_per_ticker():
-    topics = c_busbridge.TopicSet()
-    for factory in (topics.launch_order, topics.cancel_order, topics.realtime):
-        first = factory(ticker="600000.SH")
-        assert isinstance(first, Topic) and first.exact
-        assert factory(ticker="600000.SH") is first
-        assert factory(ticker="000001.SZ") != first
-        with pytest.raises(TypeError):
-            factory()
-        with pytest.raises(TypeError):
-            factory(ticker=1)
-    assert len({topics.launch_order(ticker="X"), topics.cancel_order(ticker="X"), topics.realtime(ticker="X"),
-                topics.on_order, topics.on_report}) == 5
-    assert c_busbridge.TopicSet().on_order == topics.on_order
-    # The C fields the matcher reads: the two topics, then the three factories.
-    fields = [ctypes.c_void_p.from_address(id(topics) + offset).value for offset in range(24, 64, 8)]
-    assert fields == [id(topics.on_order), id(topics.on_report), id(topics.launch_order), id(topics.cancel_order),
-                      id(topics.realtime)]
+sys.setswitchinterval(1e-5)
+engine, topic, other = EventEngine(capacity=32), Topic("race"), Topic("race.other")
+numbers, seen, sent = itertools.count(), [], []
+
+def handler(n, **_):
+    seen.append(n)
+    if n % 97 == 0:  # the consumer's own calls: refused or harmless, never a hang
+        for call in (engine.stop, engine.start, engine.drain):
+            try:
+                call()
+            except RuntimeError:
+                pass
+
+def extra(**_):
+    pass
+
+engine.register_handler(topic=topic, handler=handler)
+
+def put():
+    n = next(numbers)
+    try:
+        engine.put(topic=topic, n=n)
+    except BufferError:  # full while no consumer runs
+        return
+    sent.append(n)
+
+def drain():
+    try:
+        engine.drain()
+    except RuntimeError:  # a consumer runs
+        pass
+
+actions = [engine.start, engine.stop, put, put, put, drain, lambda: engine.pending, lambda: engine.running,
+           lambda: engine.register_handler(topic=other, handler=extra),
+           lambda: engine.unregister_handler(topic=other, handler=extra)]
+
+def worker(seed):
+    rng = random.Random(seed)
+    for _ in range(ROUNDS):
+        rng.choice(actions)()
+
+threads = [threading.Thread(target=worker, args=(seed,)) for seed in range(4)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+
+def consumers():
+    return len(os.listdir("/proc/self/task")) - 1
+
+deadline = time.monotonic() + 5
+while consumers() != (1 if engine.running else 0) and time.monotonic() < deadline:
+    time.sleep(0.01)
+assert consumers() == (1 if engine.running else 0), (engine.running, consumers())
+engine.stop()
+assert not engine.running
+engine.drain()
+assert sorted(seen) == sorted(sent), (len(seen), len(sent))
+deadline = time.monotonic() + 5
+while consumers() and time.monotonic() < deadline:
+    time.sleep(0.01)
+assert consumers() == 0
+print("ok", len(sent))
+"""
+
+
+def test_threads_may_start_stop_put_drain_and_register_at_once(python_subprocess):
+    # In a child, bounded in time: a regression hangs or aborts there, and fails here.
+    done = python_subprocess("ROUNDS = 400\n" + RACE)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("ok")
+
+
+SLOW_CONSUMER = """
+import threading, time
+from msgbus.capi.c_busloop import EventEngine
+from msgbus.capi.c_subject import Topic
+
+engine, topic = EventEngine(), Topic("slow")
+busy = threading.Event()
+
+def handler(**_):
+    busy.set()
+    time.sleep(0.05)
+    busy.clear()
+
+engine.register_handler(topic=topic, handler=handler)
+
+def race(*calls):
+    \"\"\"Starts the consumer, lets it enter a slow handler, then makes `calls` from threads at once.\"\"\"
+    engine.start()
+    for _ in range(3):
+        engine.put(topic=topic)
+    assert busy.wait(5)
+    barrier, results = threading.Barrier(len(calls)), []
+
+    def run(call):
+        barrier.wait()
+        call()
+        results.append((call.__name__, engine.running, busy.is_set()))
+    threads = [threading.Thread(target=run, args=(call,)) for call in calls]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert not any(t.is_alive() for t in threads), "a call hangs"
+    return results
+"""
+
+
+def test_concurrent_stops_all_return_once_the_consumer_has_ended(python_subprocess):
+    done = python_subprocess(SLOW_CONSUMER + """
+for _ in range(3):
+    results = race(engine.stop, engine.stop, engine.stop, engine.stop)
+    # Each stop() returned with no consumer left: none running, none in a handler.
+    assert results == [("stop", False, False)] * 4, results
+    engine.drain()
+print("ok")
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
+
+
+def test_start_racing_stop_leaves_a_consumer_that_runs_or_none(python_subprocess):
+    done = python_subprocess(SLOW_CONSUMER + """
+seen = []
+engine.register_handler(topic=Topic("probe"), handler=lambda **kw: seen.append(1))
+for round_ in range(4):
+    engine.start()
+    engine.put(topic=topic)
+    assert busy.wait(5)
+    stop = threading.Thread(target=engine.stop)
+    stop.start()
+    time.sleep(0.01)  # stop() is joining the consumer, which sits in the slow handler
+    engine.start()
+    stop.join(10)
+    assert not stop.is_alive()
+    # start() waited for the stop and started a new consumer, which dispatches.
+    assert engine.running
+    engine.put(topic=Topic("probe"))
+    deadline = time.monotonic() + 5
+    while len(seen) <= round_ and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert len(seen) == round_ + 1, "no consumer runs"
+    engine.stop()
+    engine.drain()
+print("ok")
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
+
+
+EXIT_RACES = {
+    # A stop() from another thread is joining the consumer when the exit-time stop comes.
+    "joining": """
+import threading, time
+from msgbus.capi.c_busloop import EventEngine
+from msgbus.capi.c_subject import Topic
+
+engine, topic, busy = EventEngine(), Topic("exit-race"), threading.Event()
+
+def slow(**_):
+    busy.set()
+    time.sleep(0.3)
+
+engine.register_handler(topic=topic, handler=slow)
+engine.start()
+engine.put(topic=topic)
+assert busy.wait(5)
+threading.Thread(target=engine.stop, daemon=True).start()
+time.sleep(0.05)
+print("done")
+""",
+    # Threads start and stop all the time, before the exit-time stop and after it.
+    "churning": """
+import threading, time
+from msgbus.capi.c_busloop import EventEngine
+from msgbus.capi.c_subject import Topic
+
+engine, topic = EventEngine(), Topic("exit-race")
+engine.register_handler(topic=topic, handler=lambda **kw: time.sleep(0.02))
+
+def churn():
+    while True:
+        try:
+            engine.start()
+            engine.put(topic=topic)
+            time.sleep(0.001)
+            engine.stop()
+        except RuntimeError:  # after the exit-time stop no consumer may start
+            time.sleep(0.001)
+
+for _ in range(3):
+    threading.Thread(target=churn, daemon=True).start()
+time.sleep(0.2)
+print("done")
+""",
+}
+
+
+@pytest.mark.parametrize("race", sorted(EXIT_RACES))
+def test_the_exit_time_stop_races_other_stops_safely(python_subprocess, race):
+    done = python_subprocess(EXIT_RACES[race])
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "done"
+
+
+def test_a_topic_set_is_never_reachable_half_built(python_subprocess):
+    # Each allocation runs a collection; each collection a finalizer that looks for topic sets.
+    done = python_subprocess("""
+import gc
+from tramsel.engine.c_busbridge import TopicSet
+FIELDS = ("on_order", "on_report", "launch_order", "cancel_order", "realtime")
+found, spying = [], True
+
+class Spy:
+    def __init__(self):
+        self.cycle = self
+    def __del__(self):
+        for obj in gc.get_objects():
+            if type(obj) is TopicSet:
+                found.append(all(hasattr(obj, name) for name in FIELDS))
+        if spying:
+            Spy()
+
+kept = [TopicSet() for _ in range(2)]
+gc.collect()
+gc.set_threshold(1)
+Spy()
+made = [TopicSet() for _ in range(3)]
+spying = False
+gc.set_threshold(700)
+gc.collect()
+assert found and all(found), found
+print("ok", len(found))
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("ok")
+
+
+def test_an_engine_is_whole_before_its_capacity_runs_python_code():
+    class Capacity:
+        def __int__(self):
+            # Every engine Python code can reach here works.
+            for obj in gc.get_objects():
+                if isinstance(obj, c_busloop.EventEngine):
+                    obj.pending, obj.running
+            return 4
+    engine = c_busloop.EventEngine(capacity=Capacity())
+    engine.put(topic=Topic("whole"))
+    assert engine.drain() == 1
 
 
 def test_the_default_engines():

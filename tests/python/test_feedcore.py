@@ -500,3 +500,101 @@ def test_deserialize_buffer_interns_the_ticker():
     record = deserialize_buffer(data)
     assert pointer(record + 8) == strpool.INTRA_POOL.intern("DESER.T")
     assert MarketData.from_ptr(record).to_bytes() == data
+
+
+# Python code that a record constructor runs while converting a keyword can find the object being built through
+# the collector, before the object has its record. Each class's members, and the service and the matcher that
+# take records, must then refuse it (or read nothing), never reach the missing record.
+HALF_BUILT = r'''
+import datetime, gc, sys
+from tramsel.backtest.c_fillsim import SimMatchEx
+from tramsel.base.c_feedcore.c_auxrec import InternalData
+from tramsel.base.c_feedcore.c_bars import BarData, DailyBar
+from tramsel.base.c_feedcore.c_quote import TickData, TickDataLite
+from tramsel.base.c_feedcore.c_tradekit import TradeInstruction, TradeReport
+from tramsel.base.c_feedcore.c_trades import TransactionData
+from tramsel.engine.c_feedhub import MDS
+
+CASES = [
+    (TickDataLite, dict(ticker="B", timestamp=1.0, last_price=1.0, bid_price=1.0, bid_volume=1.0, ask_price=1.0,
+                        ask_volume=1.0)),
+    (TickData, dict(ticker="B", timestamp=1.0, last_price=1.0, bid_price_1=1.0, total_trade_count=2)),
+    (BarData, dict(ticker="B", timestamp=100.0, high_price=1.0, low_price=1.0, open_price=1.0, close_price=1.0,
+                   bar_span=60)),
+    (DailyBar, dict(ticker="B", market_date=datetime.date(2024, 1, 2), high_price=1.0, low_price=1.0,
+                    open_price=1.0, close_price=1.0)),
+    (InternalData, dict(ticker="B", timestamp=1.0, code=3)),
+    (TradeInstruction, dict(ticker="B", timestamp=1.0, side=2, volume=1.0, order_id=5)),
+    (TradeReport, dict(ticker="B", timestamp=1.0, price=1.0, volume=1.0, side=2, order_id=1, trade_id=2)),
+    (TransactionData, dict(ticker="B", timestamp=1.0, price=1.0, volume=1.0, side=6)),
+]
+ARGS = [(), (0,), (1.0,), ("B",), (None,)]
+
+
+def poke(obj):
+    for name in dir(obj):
+        if name in ("__class__", "__new__", "__init_subclass__", "__subclasshook__", "from_ptr"):
+            continue
+        try:
+            member = getattr(obj, name)
+        except (RuntimeError, AttributeError, TypeError, ValueError):
+            continue
+        if callable(member) and not isinstance(member, type):
+            for args in ARGS:
+                try:
+                    member(*args)
+                except Exception:
+                    pass
+    for use in (lambda: MDS(obj), lambda: SimMatchEx("B").launch_order(obj),
+                lambda: SimMatchEx("B")(market_data=obj)):
+        try:
+            use()
+        except Exception:
+            pass
+
+
+class Converted:
+    """A keyword value whose conversion looks for the half-built object and uses it."""
+
+    def __init__(self, cls, value):
+        self.cls, self.value, self.found = cls, value, []
+
+    def grab(self):
+        for obj in gc.get_objects():
+            if type(obj) is self.cls and obj.data_addr == 0 and not obj.owner:
+                self.found.append(obj)
+                try:
+                    obj.timestamp
+                except RuntimeError:
+                    pass
+                else:
+                    raise AssertionError(f"{self.cls.__name__} read a record it does not have")
+                poke(obj)
+
+    def __float__(self):
+        self.grab()
+        return float(self.value)
+
+    def __index__(self):
+        self.grab()
+        return int(self.value)
+
+    __int__ = __index__
+
+
+for cls, kw in CASES:
+    for key in kw:
+        if key in ("ticker", "market_date", "side", "order_id", "trade_id"):
+            continue
+        value = Converted(cls, kw[key])
+        made = cls(**dict(kw, **{key: value}))
+        assert made.owner and made.data_addr, (cls, key)
+        if not value.found:
+            sys.exit(f"{cls.__name__}: no half-built object seen while converting {key}")
+print("ok")
+'''
+
+
+def test_half_built_records_refuse_every_use(python_subprocess):
+    proc = python_subprocess(HALF_BUILT)
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stdout + proc.stderr

@@ -111,6 +111,58 @@ def test_constructor_errors(args, kw, exc, text):
     assert str(info.value) == text
 
 
+def test_a_half_built_matcher_reached_through_the_collector_is_safe(python_subprocess):
+    """Converting an option runs Python code, which finds the object being built among the collector's objects
+    and uses it; also when the construction then fails."""
+    done = python_subprocess("""
+import gc
+from tramsel.backtest.c_fillsim import SimMatchEx
+from tramsel.base.c_feedcore.c_quote import TickDataLite
+from tramsel.base.c_feedcore.c_tradekit import TradeInstruction
+from tramsel.base.c_feedcore.c_trades import TransactionSide
+
+caught = []
+
+def poke(m):
+    tick = TickDataLite(ticker="AAA", timestamp=5.0, last_price=1.0, bid_price=1.0, bid_volume=1.0, ask_price=1.1,
+                        ask_volume=1.0)
+    order = TradeInstruction("AAA", timestamp=0.0, side=TransactionSide.SIDE_LONG_OPEN, volume=1.0, limit_price=2.0)
+    uses = (lambda: m.timestamp, lambda: m.last_price, lambda: m.last_transaction_count, lambda: m.seed,
+            lambda: m.matching_config, lambda: m.market_time, lambda: m(market_data=tick), lambda: m.ticker,
+            lambda: m.launch_order(order), lambda: m.cancel_order(order_id=1), m.eod, m.clear, m.unregister,
+            lambda: setattr(m, "ticker", "AAA"), lambda: setattr(m, "last_price", 3.0), repr)
+    for use in uses:
+        try:
+            use()
+        except Exception:
+            pass
+
+class Sneaky:
+    def __float__(self):
+        for obj in gc.get_objects():
+            if isinstance(obj, SimMatchEx) and obj.working is None and not any(obj is c for c in caught):
+                caught.append(obj)
+                poke(obj)
+        return 0.0
+
+built = SimMatchEx("AAA", seed=1, fee_rate=Sneaky())
+assert len(caught) == 1 and caught[0] is built and built.working == {}
+try:
+    SimMatchEx("AAA", seed=1, fee_rate=Sneaky(), lag_n_transaction=-1)
+except OverflowError:
+    pass
+half = caught[1]
+poke(half)
+half.working = half.history = {}
+half.launch_order(TradeInstruction("AAA", timestamp=0.0, side=TransactionSide.SIDE_LONG_OPEN, volume=1.0,
+                                   limit_price=2.0))
+print(len(caught), half.timestamp, half.last_price, len(half.working))
+del caught, half
+gc.collect()
+""")
+    assert (done.returncode, done.stdout) == (0, "2 0.0 3.0 1\n"), done.stderr  # clear() reset the clock
+
+
 def test_copy_and_pickle_are_refused():
     m = matcher()
     for attempt in (lambda: copy.copy(m), lambda: pickle.dumps(m), lambda: m.__setstate__(None)):
@@ -148,6 +200,63 @@ def test_typed_properties_refuse_other_types(name, value, text):
         setattr(matcher(), name, value)
 
 
+def test_an_order_of_another_ticker_is_refused_and_changes_nothing():
+    m = matcher()
+    other = c_tradekit.TradeInstruction("BBB", timestamp=0.0, side=BUY, volume=1.0, limit_price=11.0)
+    for launch in (m.launch_order, lambda o: m(order=o)):
+        with pytest.raises(ValueError) as info:
+            launch(other)
+        assert str(info.value) == f"Invalid instruction {other}, ticker 'BBB' is not the matcher's ticker 'AAA'"
+    assert other.order_state_int == 0 and not hasattr(other, "transaction_count_at_placement")
+    assert m.working == {} and m.history == {} and m.msgbus.calls == []
+    m.launch_order(order())  # its own ticker still goes
+    assert len(m.working) == 1
+
+
+def test_market_data_of_another_ticker_is_ignored():
+    m = matcher(incremental_order_volume=True)
+    o = order(volume=100.0)
+    m.launch_order(o)
+    for record in (c_quote.TickDataLite(ticker="BBB", timestamp=1.0, last_price=10.1, bid_price=10.0, bid_volume=3.0,
+                                        ask_price=10.2, ask_volume=4.0),
+                   c_trades.TransactionData(ticker="BBB", timestamp=2.0, price=10.0, volume=1.0, side=int(SELL)),
+                   c_trades.OrderData(ticker="AAAA", timestamp=3.0, price=10.0, volume=1.0, side=int(SELL))):
+        m(market_data=record)
+    assert (m.timestamp, m.last_price, m.last_transaction_count) == (0.0, None, 0)
+    assert o.filled_volume == 0.0 and o.fills == {}
+    m(market_data=trade(10.0, 1.0))
+    assert o.filled_volume == 1.0 and m.last_transaction_count == 1
+
+
+def test_the_ticker_check_follows_the_ticker_and_none_takes_every_ticker():
+    m = SimMatchEx(None, Bus(), Topics(), seed=1)
+    a, b = order(), c_tradekit.TradeInstruction("BBB", timestamp=0.0, side=BUY, volume=1.0, limit_price=11.0)
+    m.launch_order(a)
+    m.launch_order(b)
+    m(market_data=c_quote.TickDataLite(ticker="BBB", timestamp=1.0, last_price=10.1, bid_price=10.0, bid_volume=3.0,
+                                       ask_price=10.2, ask_volume=4.0))
+    assert a.filled_volume == 4.0 and b.filled_volume == 1.0  # as before the check: one stream, every order
+    m.ticker = "BBB"
+    with pytest.raises(ValueError, match="ticker 'AAA' is not the matcher's ticker 'BBB'"):
+        m.launch_order(order())
+    m.launch_order(c_tradekit.TradeInstruction("BBB", timestamp=0.0, side=BUY, volume=1.0, limit_price=11.0))
+    del m.ticker
+    m.launch_order(order())
+
+
+def test_a_ticker_from_another_string_pool_is_the_same_ticker():
+    """Records point at their ticker's interned text, and shared-memory records at another pool's copy."""
+    from tramsel.base import c_memproto
+    m = matcher()
+    o = order(volume=100.0)
+    m.launch_order(o)
+    m(market_data=lite())  # a heap record first
+    with c_memproto.MD_SHARED:
+        shared = lite(ts=2.0)
+    m(market_data=shared)
+    assert o.filled_volume == 8.0 and m.timestamp == 2.0
+
+
 def test_market_time_follows_the_matcher_clock():
     m = matcher()
     m(market_data=lite(ts=86400.0 * 365 + 3661.5))
@@ -177,6 +286,35 @@ def test_call_dispatches_orders_by_type_then_market_data():
 def test_call_errors(args, kw, exc, text):
     with pytest.raises(exc, match=text):
         matcher()(*args, **kw)
+
+
+def test_a_subclass_is_called_fast_and_still_honours_a_call_set_later():
+    calls = []
+
+    class Sub(SimMatchEx):
+        pass
+
+    m = Sub("AAA", Bus(), Topics(), seed=1)
+    assert Sub.__flags__ & (1 << 11)  # the vectorcall flag, which Python 3.11 does not pass on to subclasses
+    m(market_data=lite())
+
+    def replaced(self, **kw):
+        calls.append(sorted(kw))
+        return SimMatchEx.__call__(self, **kw)
+
+    Sub.__call__ = replaced
+    m(market_data=lite(ts=2.0))
+    assert calls == [["market_data"]] and m.timestamp == 2.0  # the replacement ran, and the original through it
+    del Sub.__call__
+    m(market_data=lite(ts=3.0))
+    assert len(calls) == 1 and m.timestamp == 3.0
+
+    class Own(SimMatchEx):
+        def __call__(self, **kw):
+            calls.append("own")
+
+    Own("AAA", Bus(), Topics(), seed=1)(market_data=lite())
+    assert calls[-1] == "own"
 
 
 def test_subclass_overrides_are_reached_through_the_call():
@@ -245,7 +383,7 @@ def test_deleted_working_dict():
         m.launch_order(order())
 
 
-def test_working_none_stops_the_callback_silently():
+def test_working_none_stops_the_callback_which_reports_the_error(unraisable):
     m = matcher()
     o = order()
     m.launch_order(o)
@@ -253,6 +391,8 @@ def test_working_none_stops_the_callback_silently():
     m(market_data=lite(ask=10.1, ask_volume=100))
     assert o.order_state_int == 7 and len(o.fills) == 1  # the report was stored before the pop failed
     assert m.history == {}
+    [(error, where)] = unraisable
+    assert type(error) is AttributeError and str(error) == "'NoneType' object has no attribute 'pop'" and where is m
 
 
 def test_eod_and_clear():
@@ -340,7 +480,7 @@ def test_history_is_filled_before_on_report_runs():
     assert states == [(True, False)]
 
 
-def test_a_raising_callback_stops_silently_after_storing_the_report():
+def test_a_raising_callback_is_reported_and_the_matcher_carries_on(unraisable):
     class Boom(SimMatchEx):
         def on_order(self, order, **kw):
             raise RuntimeError("boom")
@@ -354,6 +494,93 @@ def test_a_raising_callback_stops_silently_after_storing_the_report():
         m(market_data=lite())
         assert isinstance(sys.exc_info()[1], KeyError)  # the handled exception is left as it was
     assert len(o.fills) == 1 and o.order_id in m.working
+    assert [(type(e), str(e), where) for e, where in unraisable] == [(RuntimeError, "boom", m)] * 2  # launch, fill
+    frames = []
+    tb = unraisable[1][0].__traceback__
+    while tb:
+        frames.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    assert frames[-1] == "on_order" and "tramsel.backtest.c_fillsim.c_fillsim_callback" in frames
+
+
+class Reporting(SimMatchEx):
+    def on_report(self, report, **kw):
+        raise ValueError("ledger full")
+
+    def on_order(self, order, **kw):
+        pass
+
+
+def failing_copy(self):
+    raise MemoryError("no copy")
+
+
+@pytest.mark.parametrize("case, error, text", [
+    ("on_report", ValueError, "ledger full"),
+    ("__copy__", MemoryError, "no copy"),
+    ("history", TypeError, "'NoneType' object is not subscriptable"),
+])
+def test_errors_in_the_callback_reach_the_unraisable_hook(unraisable, monkeypatch, case, error, text):
+    m = matcher(Reporting) if case == "on_report" else matcher()
+    if case == "__copy__":
+        monkeypatch.setattr(c_tradekit.TradeReport, "__copy__", failing_copy)
+    o = order(volume=4.0)
+    m.launch_order(o)
+    if case == "history":
+        m.history = None
+    m(market_data=lite())
+    assert [(type(e), str(e), where) for e, where in unraisable] == [(error, text, m)]
+    assert o.order_state_int == 7 and m.timestamp == 1.0  # the matcher went on as if the callback had succeeded
+    assert len(o.fills) == (0 if case == "__copy__" else 1)
+
+
+def test_the_default_hook_prints_a_callback_error_with_its_traceback(python_subprocess):
+    done = python_subprocess("""
+from tramsel.backtest.c_fillsim import SimMatchEx
+from tramsel.base.c_feedcore.c_quote import TickDataLite
+from tramsel.base.c_feedcore.c_tradekit import TradeInstruction
+from tramsel.base.c_feedcore.c_trades import TransactionSide
+
+class Ledger(SimMatchEx):
+    def on_report(self, report, **kw):
+        raise ValueError("ledger full")
+
+    def on_order(self, order, **kw):
+        pass
+
+m = Ledger("AAA", seed=1)
+o = TradeInstruction("AAA", timestamp=0.0, side=TransactionSide.SIDE_LONG_OPEN, volume=1.0, limit_price=11.0)
+m.launch_order(o)
+m(market_data=TickDataLite(ticker="AAA", timestamp=1.0, last_price=10.0, bid_price=9.9, bid_volume=1.0,
+                           ask_price=10.0, ask_volume=5.0))
+print("carried on", o.order_state_int)
+""")
+    assert done.returncode == 0 and done.stdout == "carried on 7\n"
+    assert "Exception ignored in: <__main__.Ledger object" in done.stderr
+    assert "Traceback (most recent call last):" in done.stderr and ", in on_report\n" in done.stderr
+    assert done.stderr.rstrip().endswith("ValueError: ledger full")
+
+
+def test_the_borrowing_report_wrapper_is_reused_only_as_new(unraisable):
+    """The report copies come from a wrapper that is kept between fills; one that someone reached through the
+    collector and changed must not pass its attributes on."""
+    class Spoiler(SimMatchEx):
+        def on_report(self, report, **kw):
+            assert report.__dict__ == {} and report.owner
+            for obj in gc.get_objects():
+                if type(obj) is c_tradekit.TradeReport and obj is not report and "<TradeReport>(Uninitialized)" == repr(obj):
+                    obj.spoiled = True
+
+        def on_order(self, order, **kw):
+            pass
+
+    m = matcher(Spoiler)
+    o = order(volume=100.0)
+    m.launch_order(o)
+    for i in range(4):
+        m(market_data=lite(ts=1.0 + i, ask_volume=1.0))
+    assert len(o.fills) == 4 and unraisable == []
+    assert all(r.__dict__ == {} for r in o.fills.values())
 
 
 def test_cancel_of_an_order_missing_from_working_still_records_history():

@@ -103,7 +103,7 @@ def test_records_without_a_data_address_still_reach_the_matcher():
     assert launched.filled_volume == 4.0
 
 
-def test_messages_without_a_usable_record_are_ignored():
+def test_messages_without_a_usable_record_are_ignored(unraisable):
     s = Setup()
     o = order()
     s.launch(o)
@@ -119,7 +119,22 @@ def test_messages_without_a_usable_record_are_ignored():
     assert o.order_state_int == 5
     s.put(topic=c_busbridge.TOPIC.launch_order(ticker="OTHER"), market_data=lite())  # not hooked: nothing
     s.engine.register_handler(topic=s.topics.on_order, handler=lambda **kw: None)
-    assert o.order_state_int == 5
+    assert o.order_state_int == 5 and unraisable == []
+
+
+def test_an_address_that_raises_is_reported(unraisable):
+    s = Setup()
+
+    class Broken:
+        @property
+        def data_addr(self):
+            raise ValueError("no address")
+
+    broken = Broken()
+    s.feed(broken)
+    s.cancel(broken)
+    assert [(type(e), str(e), where) for e, where in unraisable] == [(ValueError, "no address", broken)] * 2
+    assert s.m.timestamp == 0.0
 
 
 def test_full_queue_drops_messages_with_one_logged_line(caplog):
@@ -232,12 +247,14 @@ def test_two_matchers_on_one_topic_and_handlers_added_while_bound_survive_unbind
     assert late == [1]  # the handler added while bound still hears the topic
 
 
-def test_a_launch_with_working_none_leaves_no_python_trace():
+def test_a_launch_with_working_none_leaves_no_python_trace_but_the_report_of_its_error(unraisable):
     s = Setup()
     s.m.working = None
     o = order()
     s.launch(o)
     assert o.order_state_int == 5 and s.m.history == {}  # working in the matcher all the same
+    assert [(type(e), str(e), where) for e, where in unraisable] == [
+        (TypeError, "'NoneType' object is not subscriptable", s.m)]
     s.m.working = {}
     s.feed(lite(ask_volume=100.0))
     assert o.order_state_int == 7 and s.m.history == {o.order_id: o}
@@ -270,3 +287,73 @@ def test_a_bound_matcher_in_a_cycle_through_the_engine_is_collected():
     del m, engine
     gc.collect()
     assert freed == [True]
+
+
+def test_orders_and_market_data_of_another_ticker(unraisable):
+    s = Setup()
+    mine = order(volume=100.0)
+    s.launch(mine)
+    s.orders.clear()
+    other = c_tradekit.TradeInstruction("BBB", timestamp=0.0, side=BUY, volume=10.0, limit_price=10.5)
+    s.launch(other)  # sent on this matcher's launch topic all the same
+    [(error, where)] = unraisable
+    assert type(error) is ValueError and where is s.m
+    assert str(error) == f"Invalid instruction {other}, ticker 'BBB' is not the matcher's ticker 'AAA'"
+    assert other.order_state_int == 0 and list(s.m.working) == [mine.order_id] and s.orders == []
+    s.feed(c_quote.TickDataLite(ticker="BBB", timestamp=1.0, last_price=10.1, bid_price=10.0, bid_volume=3.0,
+                                ask_price=10.2, ask_volume=4.0))
+    assert mine.filled_volume == 0.0 and s.m.timestamp == 0.0 and s.m.last_price is None and s.reports == []
+    s.feed(lite())
+    assert mine.filled_volume == 4.0
+
+
+def test_a_publication_that_fails_is_reported(unraisable, monkeypatch):
+    s = Setup()
+    o = order()
+    s.launch(o)
+
+    def refuse(cls, data):
+        raise RuntimeError("no rebuild")
+
+    monkeypatch.setattr(core.MarketData, "from_bytes", classmethod(refuse))
+    s.feed(lite())
+    assert [(type(e), str(e), where) for e, where in unraisable] == [(RuntimeError, "no rebuild", s.m)]
+    assert o.filled_volume == 4.0 and s.reports == [] and [kw["order"] for kw in s.orders] == [o, o]
+
+
+def test_a_logger_that_fails_on_a_dropped_message_is_reported(unraisable, monkeypatch):
+    s = Setup(capacity=4)
+    o = order()
+    s.launch(o)
+    for i in range(4):
+        s.engine.put(topic=s.topics.on_order, order=i)
+
+    def refuse(*args, **kw):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(c_fillsim.LOGGER, "error", refuse)
+    s.m(market_data=lite())
+    assert [(type(e), str(e)) for e, where in unraisable] == [(OSError, "disk full")] * 2  # report and order
+    assert o.filled_volume == 4.0
+
+
+def test_a_report_lost_to_a_clear_during_the_fill_is_logged(caplog):
+    s = Setup()
+
+    class Clearing(c_tradekit.TradeInstruction):
+        """Runs Python code inside the fill: the watcher reads a subclass's state through its attribute."""
+
+        @property
+        def order_state_int(self):
+            s.m.clear()
+            return super().order_state_int
+
+    o = Clearing("AAA", timestamp=0.0, side=BUY, volume=10.0, limit_price=10.5)
+    s.launch(o)
+    s.orders.clear()
+    with caplog.at_level(logging.ERROR, logger="tramsel"):
+        s.feed(lite())
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert len(errors) == 1 and "cleared during the fill" in errors[0] and "report" in errors[0]
+    assert "AAA" in errors[0] and str(o.order_id) in errors[0]
+    assert o.filled_volume == 4.0 and s.reports == [] and [kw["order"] for kw in s.orders] == [o]

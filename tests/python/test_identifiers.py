@@ -1,8 +1,11 @@
 """Identifier buffers (md_id, long_md_id): the core's four C-level conversions, called through their capsules."""
+import copy
 import ctypes
 import importlib
+import pickle
 import traceback
 import uuid
+import weakref
 from collections import namedtuple
 
 import pytest
@@ -282,6 +285,49 @@ def test_uuid_class_is_looked_up_through_the_module_global_at_each_call(form, mo
     monkeypatch.delattr(core, "uuid")
     with pytest.raises(NameError, match="^name 'uuid' is not defined$"):
         ident.get()
+
+
+# Field patterns that a mistake in the byte order of bytes_le, or in the 128-bit int, would show.
+DECODED_UUIDS = [uuid.UUID(int=0), uuid.UUID(int=1), uuid.UUID(int=1 << 127), uuid.UUID(int=2**128 - 1), SAMPLE_UUID,
+                 uuid.UUID(bytes=bytes(range(16))), uuid.uuid4(), uuid.uuid1()]
+
+
+@pytest.mark.parametrize("value", DECODED_UUIDS, ids=str)
+def test_decoded_uuid_is_indistinguishable_from_one_the_class_builds(form, value):
+    ident = Id(form)
+    ident.set(value)
+    assert ident.kind == 7 and ident.data == _padded(value.bytes_le, form)
+    got, built = ident.get(), uuid.UUID(bytes_le=value.bytes_le)
+    assert type(got) is uuid.UUID and got == built == value and hash(got) == hash(built)
+    assert type(got.int) is int and got.is_safe is built.is_safe is uuid.SafeUUID.unknown
+    assert pickle.dumps(got) == pickle.dumps(built) and pickle.loads(pickle.dumps(got)) == value
+    assert copy.deepcopy(got) == value and weakref.ref(got)() is got and not hasattr(got, "__dict__")
+    with pytest.raises(TypeError, match="UUID objects are immutable"):
+        got.int = 5
+
+
+def test_a_changed_uuid_class_runs_its_own_code(form, monkeypatch):
+    ident = Id(form)
+    ident.set(SAMPLE_UUID)
+    seen = []
+    original = uuid.UUID.__init__
+
+    def init(self, *args, **kwargs):
+        seen.append(kwargs)
+        original(self, *args, **kwargs)
+
+    monkeypatch.setattr(uuid.UUID, "__init__", init)
+    assert ident.get() == SAMPLE_UUID and seen == [{"bytes_le": SAMPLE_UUID.bytes_le}]
+    monkeypatch.setattr(uuid.UUID, "bytes_le", property(lambda self: b"\x05" * 16))
+    ident.set(SAMPLE_UUID)
+    assert ident.data == _padded(b"\x05" * 16, form)
+
+
+def test_a_uuid_without_its_value_fails_as_reading_bytes_le_does(form):
+    ident = Id(form, id_type=3)
+    with pytest.raises(AttributeError):
+        ident.set(object.__new__(uuid.UUID))
+    assert ident.kind == 7 and ident.data == bytes(form.capacity + 1)
 
 
 @pytest.fixture

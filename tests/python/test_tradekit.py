@@ -1,11 +1,13 @@
 """Trade records: orders and fill reports built from Python, their side type, and the registry round trips."""
 import copy
 import math
+import os
 import pickle
 import uuid
 
 import pytest
 
+from tramsel.backtest.c_fillsim import SimMatchEx
 from tramsel.base.c_feedcore import c_feedcore as core
 from tramsel.base.c_feedcore import c_tradekit as tk
 from tramsel.base.c_feedcore import c_trades as tr
@@ -74,3 +76,97 @@ def test_trade_data_is_the_base_of_both_record_kinds():
     assert issubclass(tr.TransactionData, tr.TradeData) and issubclass(tr.OrderData, tr.TradeData)
     t = tr.TransactionData(ticker="AAA", timestamp=1.0, price=2.0, volume=3.0, side=2)
     assert (t.price, t.volume, t.side) == (2.0, 3.0, 2)
+
+
+def test_sides_come_back_as_members_and_unknown_codes_are_refused():
+    class Other(int):
+        pass
+
+    for given in (Side.SIDE_SHORT_CLOSE, 18, True, Other(18)):
+        o = order(side=given, order_id=1)
+        assert o.side is Side(int(given)) and o.to_bytes() == order(side=Side(int(given)), order_id=1).to_bytes()
+    for code in (7, 31, 32, -1, 2**70):
+        with pytest.raises(ValueError):
+            order(side=code)
+
+
+def test_fresh_ids_are_distinct_random_version_4_uuids():
+    made = [order(order_id=None).order_id for _ in range(3000)]
+    made += [tk.TradeReport("AAA", timestamp=1.0, price=1.0, volume=1.0, side=2, order_id=1).trade_id
+             for _ in range(300)]
+    assert len(set(made)) == len(made)
+    for oid in made:
+        assert type(oid) is uuid.UUID and oid.version == 4 and oid.variant == uuid.RFC_4122
+        assert oid == uuid.UUID(bytes_le=oid.bytes_le) and oid.is_safe is uuid.SafeUUID.unknown
+    # Every bit but the six fixed ones varies.
+    varying = 0
+    for oid in made:
+        varying |= oid.int ^ made[0].int
+    assert bin(varying).count("1") == 122
+
+
+# A forked child that ends normally (a plain exit, not os._exit) so that it removes the shared-memory pages of its
+# own string pool on the way out.
+FORKED_IDS = r"""
+import os, sys
+from tramsel.base.c_feedcore.c_tradekit import TradeInstruction
+
+def ids():
+    return b"".join(TradeInstruction("AAA", timestamp=1.0, side=2, volume=1.0).order_id.bytes for _ in range(64))
+
+ids()  # random bytes in store when the process forks
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.write(write_end, ids())
+    sys.exit(0)
+os.close(write_end)
+mine = ids()
+with os.fdopen(read_end, "rb") as pipe:
+    theirs = pipe.read()
+assert os.waitpid(pid, 0)[1] == 0
+mine, theirs = ({data[i:i + 16] for i in range(0, len(data), 16)} for data in (mine, theirs))
+print(len(mine), len(theirs), len(mine & theirs))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_draws_other_ids_than_its_parent(python_subprocess):
+    proc = python_subprocess(FORKED_IDS)
+    assert proc.returncode == 0 and proc.stdout.split() == ["64", "64", "0"], proc.stdout + proc.stderr
+
+
+def test_constructing_a_working_order_again_keeps_the_record_the_matcher_holds():
+    sim = SimMatchEx("AAA", seed=1)
+    working = order(order_id=1, timestamp=0.0, limit_price=101.0)
+    address = working.data_addr
+    sim.launch_order(working)
+    working.__init__("AAA", timestamp=0.0, side=Side.SIDE_LONG_OPEN, volume=10.0, limit_price=101.0, order_id=2,
+                     note="again")
+    # The record is refilled in place: new values, a fresh state, the same memory.
+    assert working.data_addr == address and working.order_id == 2 and working.order_state_int == 0
+    assert working.note == "again"
+    bystander = order(order_id=3, timestamp=0.0, limit_price=101.0)
+    bystander.order_state_int = 5  # as if working, so that a stray fill would show
+    sim(market_data=tr.TransactionData(ticker="AAA", timestamp=5.0, price=100.0, volume=5.0,
+                                       side=Side.SIDE_SHORT_ORDER))
+    assert bystander.filled_volume == 0.0 and working.filled_volume == 0.0
+    # An order that does not own its record (a wrapper) gets one of its own instead.
+    borrowed = core.MarketData.from_ptr(working.data_addr)
+    borrowed.__init__("AAA", timestamp=0.0, side=Side.SIDE_SHORT_OPEN, volume=1.0, order_id=4)
+    assert borrowed.owner and borrowed.data_addr != address and working.order_id == 2
+
+
+def test_subclasses_take_the_generic_call_and_both_calls_give_the_same_errors():
+    class Tagged(tk.TradeInstruction):
+        def __init__(self, *args, tag, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.tag = tag
+
+    o = Tagged("AAA", timestamp=1.0, side=2, volume=3.0, tag="t", order_id=9)
+    assert (o.tag, o.order_id, o.volume, type(o)) == ("t", 9, 3.0, Tagged)
+    for cls in (tk.TradeInstruction, Tagged):
+        with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
+            cls("AAA", 1.0, side=2, volume=3.0, tag="t")
+        with pytest.raises(TypeError, match="needs keyword-only argument volume"):
+            cls("AAA", timestamp=1.0, side=2, tag="t")

@@ -2,14 +2,16 @@
 // and two byte maps from topic key to EventHook (exact topics, other topics). `put` queues a message; it is
 // dispatched by `drain()` on the calling thread or by a consumer thread (`start` / `stop`) that sleeps on the
 // queue's condition variable: the hook of the message's topic calls its C watcher entries, then its Python
-// handlers with the message's keywords. Every payload is freed once, through its own free function.
-#include <pthread.h>
-
+// handlers with the message's keywords. Every payload is freed once, through its own free function. Every
+// method may be called from any Python thread.
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
-#include "interfaces/msgbus.h"
+#include "evtmsg/keywords.h"
 #include <structmember.h>
 #include "standin/standin.h"
 
@@ -21,10 +23,65 @@ constexpr uint64_t DEFAULT_CAPACITY = 65536;
 constexpr uint64_t MAX_CAPACITY = (SIZE_MAX - sizeof(evt_engine)) / sizeof(evt_message_payload *);
 
 PyTypeObject *ENGINE_TYPE;
-PyObject *RUNNING;  // set of the engines whose consumer runs; each is stopped at interpreter exit
+
+// The hook that dispatch found last, good while neither hook map has changed since: messages mostly go to
+// the topic of the message before, and finding a hook hashes its key. Every change of a map, by this module
+// or by outside code, goes through the map's operations, which tell the watchers here.
+struct hook_memo {
+    keymap_watcher watchers[2];  // on the exact and the generic map
+    uint64_t changes = 0;        // map changes so far
+    uint64_t seen = 0;           // `changes` when `hook` was found
+    PyObject *topic = nullptr;   // the Topic object whose hook was found (one reference)
+    PyObject *hook = nullptr;    // what its map held then (borrowed: the map entry holds it), NULL for none
+};
+
+// The life of an engine's consumer thread. Its fields change only in a thread that holds the interpreter lock
+// and `m` together, so a caller that waits for a change with the interpreter lock released (on `changed`)
+// cannot miss one, and callers holding the interpreter lock read them as they are. A consumer is started by
+// one start() and joined by exactly one stop(); other stop()s, and start()s that find it stopping, wait for
+// `ended` to move.
+struct consumer_control {
+    enum phase_t { IDLE, RUNNING, STOPPING };
+    std::mutex m;
+    std::condition_variable changed;
+    phase_t phase = IDLE;
+    uint64_t ended = 0;      // consumers joined so far
+    std::thread thread;      // the consumer until its stopper takes it over to join it
+    std::thread::id id;      // the consumer's while one exists
+    PyObject *owner = nullptr;
+    consumer_control *prev = nullptr, *next = nullptr;  // in RUNNING_ENGINES while a consumer exists
+    hook_memo memo;  // not the consumer's: kept in this block, the engine's only one of its own
+};
+
+// Engines whose consumer exists, each stopped at interpreter exit; under the interpreter lock.
+consumer_control *RUNNING_ENGINES;
+// Set when the exit-time stop has begun: no consumer may start behind it and outlive the interpreter.
+bool EXITING;
 
 event_engine_object *as_engine(PyObject *obj) { return reinterpret_cast<event_engine_object *>(obj); }
-std::thread *consumer_of(event_engine_object *self) { return static_cast<std::thread *>(self->consumer); }
+consumer_control *control_of(event_engine_object *self) { return static_cast<consumer_control *>(self->consumer); }
+
+void set_phase(consumer_control *c, consumer_control::phase_t phase, bool one_ended = false) {
+    std::lock_guard<std::mutex> hold(c->m);
+    c->phase = phase;
+    if (one_ended) ++c->ended;
+    c->changed.notify_all();
+}
+
+// Waits, without the interpreter lock, until a consumer has ended since `ended` was read.
+void wait_for_end(consumer_control *c, uint64_t ended) {
+    Py_BEGIN_ALLOW_THREADS
+    {
+        // Left before the interpreter lock is taken back: its holder may need `m` meanwhile.
+        std::unique_lock<std::mutex> hold(c->m);
+        c->changed.wait(hold, [&] { return c->ended != ended; });
+    }
+    Py_END_ALLOW_THREADS
+}
+
+bool on_consumer_thread(consumer_control *c) {
+    return c->phase != consumer_control::IDLE && c->id == std::this_thread::get_id();
+}
 
 // ---- queue ----
 
@@ -39,20 +96,16 @@ evt_message_payload *take_locked(evt_engine *engine) {
     return payload;
 }
 
-evt_message_payload *take(evt_engine *engine) {
+// Takes the oldest payload unless the queue is empty or any of the `state` bits is set.
+evt_message_payload *take(evt_engine *engine, uint32_t unless = 0) {
     cs_enter(&engine->lock);
-    evt_message_payload *payload = engine->count ? take_locked(engine) : nullptr;
+    evt_message_payload *payload = engine->count && !(engine->state & unless) ? take_locked(engine) : nullptr;
     cs_leave(&engine->lock);
     return payload;
 }
 
 void release(evt_message_payload *payload) {
     if (payload && payload->free_fn) payload->free_fn(payload);
-}
-
-bool on_consumer_thread(event_engine_object *self) {
-    std::thread *consumer = consumer_of(self);
-    return consumer && pthread_equal(pthread_self(), consumer->native_handle());
 }
 
 // ---- hooks ----
@@ -67,6 +120,25 @@ PyObject *find_hook(event_engine_object *self, const evt_topic *topic) {
     return entry ? *static_cast<PyObject **>(keymap_value(entry)) : nullptr;
 }
 
+void count_change(uint32_t, const char *, size_t, void *, size_t, void *, void *user_data) {
+    ++static_cast<hook_memo *>(user_data)->changes;
+}
+
+// The hook filed for the payload's topic, borrowed; NULL when there is none.
+PyObject *hook_of_payload(event_engine_object *self, const evt_message_payload *payload) {
+    hook_memo &memo = control_of(self)->memo;
+    PyObject *topic = payload->py.topic;
+    if (topic && topic == memo.topic && memo.seen == memo.changes) return memo.hook;
+    PyObject *hook = find_hook(self, payload->topic);
+    if (topic) {
+        kit::ref old = kit::ref::steal(memo.topic);  // released last: a Topic's end may run code
+        memo.topic = Py_NewRef(topic);
+        memo.hook = hook;
+        memo.seen = memo.changes;
+    }
+    return hook;
+}
+
 // Removes every hook from `map`, dropping the references its entries held.
 void drop_hooks(keymap_table *map) {
     // A hook's last reference may run code that files hooks again: take from the front until none is left.
@@ -78,68 +150,109 @@ void drop_hooks(keymap_table *map) {
     }
 }
 
+// Lent to the C watcher entries of one message at a time (under the interpreter lock).
+evtmsg::spare_dicts SPARE_DICTS;
+
 // Dispatches one message: the C watcher entries of its topic's hook, then the Python handlers.
 // Returns 0, or -1 with the error of a handler set.
 int dispatch(event_engine_object *self, evt_message_payload *payload) {
     const evt_topic *topic = payload->topic;
     if (!topic || !topic->key) return 0;
-    PyObject *found = find_hook(self, topic);
+    PyObject *found = hook_of_payload(self, payload);
     if (!found) return 0;
     kit::ref hook = kit::ref::borrow(found);  // a watcher or handler may unfile it meanwhile
     evt_hook *c_hook = reinterpret_cast<event_hook_object *>(found)->c_hook;
-    HOOK_ENTER(c_hook, EVT_WATCHER_ANY, payload, nullptr);
-    if (PyErr_Occurred()) return -1;
+    if (c_hook->n_watchers) {
+        // C entries read the keyword dictionaries of the shared layout.
+        if (evtmsg::payload_lend_dicts(payload, &SPARE_DICTS) < 0) return -1;
+        HOOK_ENTER(c_hook, EVT_WATCHER_ANY, payload, nullptr);
+        evtmsg::payload_return_dicts(payload, &SPARE_DICTS);
+        if (PyErr_Occurred()) return -1;
+    }
     HOOK_EXIT(c_hook, EVT_WATCHER_ANY, payload, nullptr);
     return PyErr_Occurred() ? -1 : 0;
 }
 
 // ---- consumer thread ----
 
-// Runs without the interpreter lock except while a message is dispatched and freed. Messages still queued
-// when it is asked to stop stay for the next `drain` or `start`.
+// Sleeps without the interpreter lock while the queue is empty. Producers hold that lock while they put, so
+// the consumer takes it once for everything queued (and what is queued meanwhile) rather than once per
+// message, which would hand it back and forth for each. Messages still queued when it is asked to stop stay
+// for the next `drain` or `start`. A handler's error is reported as unraisable and the thread goes on.
 void consume(event_engine_object *self) {
     evt_engine *engine = self->c_engine;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyThreadState *thread_state = PyEval_SaveThread();
     cs_enter(&engine->lock);
     for (;;) {
         while (engine->count == 0 && !(engine->state & EVT_ENGINE_STOPPING)) cv_sleep(&engine->not_empty, &engine->lock);
         if (engine->state & EVT_ENGINE_STOPPING) break;
-        evt_message_payload *payload = take_locked(engine);
         cs_leave(&engine->lock);
-        PyGILState_STATE gil = PyGILState_Ensure();
-        if (dispatch(self, payload) < 0) PyErr_WriteUnraisable(payload->py.topic);
-        release(payload);
-        PyGILState_Release(gil);
+        PyEval_RestoreThread(thread_state);
+        while (evt_message_payload *payload = take(engine, EVT_ENGINE_STOPPING)) {
+            if (dispatch(self, payload) < 0) PyErr_WriteUnraisable(payload->py.topic);
+            release(payload);
+        }
+        thread_state = PyEval_SaveThread();
         cs_enter(&engine->lock);
     }
     cs_leave(&engine->lock);
+    PyEval_RestoreThread(thread_state);
+    PyGILState_Release(gil);
 }
 
-// Asks the consumer to leave and joins it. Returns 0, or -1 with RuntimeError when called from the
+void link_running(consumer_control *c) {
+    c->prev = nullptr;
+    c->next = RUNNING_ENGINES;
+    if (RUNNING_ENGINES) RUNNING_ENGINES->prev = c;
+    RUNNING_ENGINES = c;
+}
+
+void unlink_running(consumer_control *c) {
+    (c->prev ? c->prev->next : RUNNING_ENGINES) = c->next;
+    if (c->next) c->next->prev = c->prev;
+    c->prev = c->next = nullptr;
+}
+
+// Ends the consumer and returns once it has ended: the first caller asks it to leave and joins it; callers
+// that come while it is leaving wait for that. Returns 0, or -1 with RuntimeError when called from the
 // consumer itself (it would wait for its own end).
 int stop_consumer(event_engine_object *self) {
-    std::thread *consumer = consumer_of(self);
-    if (!consumer) return 0;
-    if (on_consumer_thread(self)) {
+    consumer_control *c = control_of(self);
+    if (c->phase == consumer_control::IDLE) return 0;
+    if (on_consumer_thread(c)) {
         PyErr_SetString(PyExc_RuntimeError, "stop() cannot be called from the engine's own consumer thread");
         return -1;
     }
+    if (c->phase == consumer_control::STOPPING) {
+        wait_for_end(c, c->ended);
+        return 0;
+    }
+    // This call is the stopper; from here on the thread object is its alone.
+    std::thread consumer = std::move(c->thread);
+    set_phase(c, consumer_control::STOPPING);
     evt_engine *engine = self->c_engine;
     cs_enter(&engine->lock);
     engine->state |= EVT_ENGINE_STOPPING;
     cv_wake_all(&engine->not_empty);
     cv_wake_all(&engine->room);
     cs_leave(&engine->lock);
+    bool joined = true;
     Py_BEGIN_ALLOW_THREADS
-    consumer->join();
+    try {
+        consumer.join();
+    } catch (...) {
+        joined = false;
+    }
     Py_END_ALLOW_THREADS
-    delete consumer;
-    self->consumer = nullptr;
+    if (!joined) Py_FatalError("cannot join the event engine's consumer thread");
     cs_enter(&engine->lock);
     engine->state = 0;
     cs_leave(&engine->lock);
-    PyObject *obj = reinterpret_cast<PyObject *>(self);
-    if (RUNNING && PySet_Discard(RUNNING, obj) < 0) PyErr_Clear();
-    Py_DECREF(obj);  // the thread's reference
+    unlink_running(c);
+    c->id = std::thread::id();
+    set_phase(c, consumer_control::IDLE, true);
+    Py_DECREF(reinterpret_cast<PyObject *>(self));  // the thread's reference
     return 0;
 }
 
@@ -157,11 +270,17 @@ PyObject *engine_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
                      static_cast<unsigned long long>(MAX_CAPACITY), static_cast<unsigned long long>(capacity));
         return nullptr;
     }
+    // Every conversion that can run Python code (the capacity's __int__) is behind us: from the allocation on,
+    // nothing runs Python code until the engine is complete, so no half-built engine can be reached.
     kit::ref obj = kit::ref::steal(type->tp_alloc(type, 0));
     if (!obj) return nullptr;
     event_engine_object *self = as_engine(obj.get());
     self->vtab = standin::NO_OP_TABLE;
     self->hook_arg = Py_NewRef(Py_None);
+    auto *control = new (std::nothrow) consumer_control;
+    if (!control) return PyErr_NoMemory();
+    control->owner = obj.get();
+    self->consumer = control;
     self->c_engine = static_cast<evt_engine *>(
         std::calloc(1, sizeof(evt_engine) + capacity * sizeof(evt_message_payload *)));
     if (!self->c_engine) return PyErr_NoMemory();
@@ -173,6 +292,10 @@ PyObject *engine_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     self->exact_hooks = c_keymap_new(sizeof(PyObject *), 0, nullptr);
     self->generic_hooks = c_keymap_new(sizeof(PyObject *), 0, nullptr);
     if (!self->exact_hooks || !self->generic_hooks) return PyErr_NoMemory();
+    hook_memo &memo = control->memo;
+    memo.watchers[0] = memo.watchers[1] = {count_change, &memo, nullptr, nullptr};
+    self->exact_hooks->watchers = &memo.watchers[0];
+    self->generic_hooks->watchers = &memo.watchers[1];
     return obj.release();
 }
 
@@ -180,6 +303,7 @@ int engine_traverse(PyObject *obj, visitproc visit, void *arg) {
     event_engine_object *self = as_engine(obj);
     Py_VISIT(Py_TYPE(obj));
     Py_VISIT(self->hook_arg);
+    if (consumer_control *c = control_of(self)) Py_VISIT(c->memo.topic);
     for (keymap_table *map : {self->exact_hooks, self->generic_hooks})
         for (keymap_entry *e = map ? map->first : nullptr; e; e = e->next)
             Py_VISIT(*static_cast<PyObject **>(keymap_value(e)));
@@ -191,6 +315,7 @@ int engine_clear(PyObject *obj) {
     drop_hooks(self->exact_hooks);
     drop_hooks(self->generic_hooks);
     Py_CLEAR(self->hook_arg);
+    if (consumer_control *c = control_of(self)) Py_CLEAR(c->memo.topic);
     return 0;
 }
 
@@ -210,6 +335,8 @@ void engine_dealloc(PyObject *obj) {
     c_keymap_free(self->exact_hooks);
     c_keymap_free(self->generic_hooks);
     self->exact_hooks = self->generic_hooks = nullptr;
+    delete control_of(self);
+    self->consumer = nullptr;
     type->tp_free(obj);
     Py_DECREF(type);
 }
@@ -227,26 +354,63 @@ const evt_topic *handler_args(PyObject *topic, PyObject *handler) {
     return reinterpret_cast<topic_object *>(topic)->c_topic;
 }
 
+// The hook filed for `topic`, filing a new one when there is none; a new reference, or NULL with an error.
+PyObject *hook_for(event_engine_object *self, PyObject *topic_obj, const evt_topic *topic) {
+    if (PyObject *hook = find_hook(self, topic)) return Py_NewRef(hook);
+    kit::ref made = kit::ref::steal(
+        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(EVENT_HOOK_TYPE), topic_obj, self->hook_arg,
+                                     nullptr));
+    if (!made) return nullptr;
+    // Making it may have run Python code (a collection's finalizers) in which another thread filed one.
+    if (PyObject *hook = find_hook(self, topic)) return Py_NewRef(hook);
+    PyObject *entry = made.get();
+    if (c_keymap_set(map_for(self, topic), topic->key, topic->key_length, &entry) != 0) return PyErr_NoMemory();
+    Py_INCREF(entry);  // the map entry's
+    return made.release();
+}
+
+constexpr Py_ssize_t CHANGED = -2, FAILED = -3;
+
+// Index of `handler` in `handlers` (equal by identity, then by ==), or -1 when absent. Comparing by == may run
+// Python code in which other threads change the list: CHANGED then says the answer is stale; FAILED leaves
+// the comparison's error set.
+Py_ssize_t handler_index(PyObject *handlers, PyObject *handler) {
+    const Py_ssize_t n = PyList_GET_SIZE(handlers);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(handlers, i) == handler) return i;
+    kit::ref snapshot = kit::ref::steal(PyList_GetSlice(handlers, 0, n));
+    if (!snapshot) return FAILED;
+    Py_ssize_t found = -1;
+    for (Py_ssize_t i = 0; i < n && found < 0; ++i) {
+        const int equal = PyObject_RichCompareBool(PyList_GET_ITEM(snapshot.get(), i), handler, Py_EQ);
+        if (equal < 0) return FAILED;
+        if (equal) found = i;
+    }
+    if (PyList_GET_SIZE(handlers) != n) return CHANGED;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(handlers, i) != PyList_GET_ITEM(snapshot.get(), i)) return CHANGED;
+    return found;
+}
+
+// Comparing handlers by == and making a hook may run Python code in which other threads change the hooks and
+// their lists: each call acts only on what it checked, still in place, and starts over otherwise.
 PyObject *register_handler(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     event_engine_object *self = as_engine(obj);
     PyObject *a[2];
     if (kit::parse(handler_sig, args, nargs, kwnames, a) < 0) return nullptr;
     const evt_topic *topic = handler_args(a[0], a[1]);
     if (!topic) return nullptr;
-    PyObject *hook = find_hook(self, topic);
-    if (!hook) {
-        hook = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(EVENT_HOOK_TYPE), a[0], self->hook_arg, nullptr);
+    for (;;) {
+        kit::ref hook = kit::ref::steal(hook_for(self, a[0], topic));
         if (!hook) return nullptr;
-        if (c_keymap_set(map_for(self, topic), topic->key, topic->key_length, &hook) != 0) {
-            Py_DECREF(hook);
-            return PyErr_NoMemory();
-        }
-        // The map entry holds the new reference.
+        PyObject *handlers = reinterpret_cast<event_hook_object *>(hook.get())->c_hook->handlers;
+        if (!handlers) Py_RETURN_NONE;  // a hook the collector cleared: it is on its way out
+        const Py_ssize_t at = handler_index(handlers, a[1]);
+        if (at == FAILED) return nullptr;
+        if (at == CHANGED || find_hook(self, topic) != hook.get()) continue;
+        if (at < 0 && PyList_Append(handlers, a[1]) < 0) return nullptr;
+        Py_RETURN_NONE;
     }
-    PyObject *handlers = reinterpret_cast<event_hook_object *>(hook)->c_hook->handlers;
-    int known = PySequence_Contains(handlers, a[1]);
-    if (known < 0 || (!known && PyList_Append(handlers, a[1]) < 0)) return nullptr;
-    Py_RETURN_NONE;
 }
 
 PyObject *unregister_handler(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -255,25 +419,80 @@ PyObject *unregister_handler(PyObject *obj, PyObject *const *args, Py_ssize_t na
     if (kit::parse(unregister_sig, args, nargs, kwnames, a) < 0) return nullptr;
     const evt_topic *topic = handler_args(a[0], a[1]);
     if (!topic) return nullptr;
-    PyObject *hook = find_hook(self, topic);
-    if (!hook) Py_RETURN_NONE;
-    evt_hook *c_hook = reinterpret_cast<event_hook_object *>(hook)->c_hook;
-    Py_ssize_t at = PySequence_Index(c_hook->handlers, a[1]);
-    if (at < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
-        PyErr_Clear();  // not registered: nothing to do
+    for (;;) {
+        kit::ref hook = kit::ref::borrow(find_hook(self, topic));
+        if (!hook) Py_RETURN_NONE;
+        evt_hook *c_hook = reinterpret_cast<event_hook_object *>(hook.get())->c_hook;
+        PyObject *handlers = c_hook->handlers;
+        if (!handlers) Py_RETURN_NONE;
+        const Py_ssize_t at = handler_index(handlers, a[1]);
+        if (at == FAILED) return nullptr;
+        if (at == CHANGED || find_hook(self, topic) != hook.get()) continue;
+        if (at < 0) Py_RETURN_NONE;  // not registered: nothing to do
+        kit::ref gone = kit::ref::borrow(PyList_GET_ITEM(handlers, at));  // its last reference may run code
+        if (PySequence_DelItem(handlers, at) < 0) return nullptr;
+        // A hook that nobody listens to any more leaves the map; one with C watcher entries stays for them.
+        if (PyList_GET_SIZE(handlers) == 0 && c_hook->n_watchers == 0) {
+            PyObject *removed = nullptr;
+            if (c_keymap_pop(map_for(self, topic), topic->key, topic->key_length, &removed) == 0) Py_XDECREF(removed);
+        }
         Py_RETURN_NONE;
     }
-    if (PySequence_DelItem(c_hook->handlers, at) < 0) return nullptr;
-    // A hook that nobody listens to any more leaves the map; one with C watcher entries stays for them.
-    if (PyList_GET_SIZE(c_hook->handlers) == 0 && c_hook->n_watchers == 0) {
-        PyObject *removed = nullptr;
-        if (c_keymap_pop(map_for(self, topic), topic->key, topic->key_length, &removed) == 0) Py_XDECREF(removed);
-    }
-    Py_RETURN_NONE;
 }
 
 kit::signature put_sig{"put", kit::param{"topic", false, true}};
+
+// What put() learns from the shape of a call (its keyword names and the number of positional arguments): the
+// names the message's handlers receive and where the topic is. Kept for the last few shapes, so that the calls
+// of a loop, which pass the same names tuple each time, check their arguments once.
+struct call_shape {
+    PyObject *kwnames = nullptr;  // the call's names (one reference), NULL for a call without keywords
+    Py_ssize_t nargs = -1;
+    Py_ssize_t topic_at = 0;      // the topic's index among the call's arguments
+    PyObject *names = nullptr;    // the message's keyword names, "topic" last (one reference)
+};
+constexpr size_t SHAPES = 8;
+call_shape SHAPE_CACHE[SHAPES];
+size_t NEXT_SHAPE;
+
+bool same_names(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    if (!a || !b || PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i)
+        if (PyTuple_GET_ITEM(a, i) != PyTuple_GET_ITEM(b, i)) return false;
+    return true;
+}
+
+KIT_INLINE const call_shape *known_shape(Py_ssize_t nargs, PyObject *kwnames) {
+    for (const call_shape &shape : SHAPE_CACHE)
+        if (shape.kwnames == kwnames && shape.nargs == nargs) return &shape;
+    for (const call_shape &shape : SHAPE_CACHE)
+        if (shape.nargs == nargs && same_names(shape.kwnames, kwnames)) return &shape;
+    return nullptr;
+}
+
+// Checks a call of a shape not seen lately and remembers it. The message's names (a new reference) and the
+// topic's index, or NULL with TypeError set.
+KIT_NOINLINE PyObject *learn_shape(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Py_ssize_t *topic_at) {
+    PyObject *a[1];
+    if (kit::parse(put_sig, args, nargs, kwnames, a, kit::LEAVE_IN_CALL) < 0) return nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    Py_ssize_t topic_kw = -1;  // the topic's index among the keywords
+    for (Py_ssize_t k = 0; nargs == 0 && topic_kw < 0 && k < nkw; ++k)
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), "topic") == 0) topic_kw = k;
+    *topic_at = topic_kw < 0 ? 0 : nargs + topic_kw;
+    kit::ref names = kit::ref::steal(PyTuple_New(nkw - (topic_kw < 0 ? 0 : 1) + 1));
+    if (!names) return nullptr;
+    Py_ssize_t i = 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+        if (k != topic_kw) PyTuple_SET_ITEM(names.get(), i++, Py_NewRef(PyTuple_GET_ITEM(kwnames, k)));
+    PyTuple_SET_ITEM(names.get(), i, Py_NewRef(PY_TOPIC_FIELD_NAME));
+    call_shape &slot = SHAPE_CACHE[NEXT_SHAPE++ % SHAPES];
+    // What the slot held goes last: its release runs no code of ours, but the slot must be whole before it.
+    kit::ref old_kwnames = kit::ref::steal(slot.kwnames), old_names = kit::ref::steal(slot.names);
+    slot = {Py_XNewRef(kwnames), nargs, *topic_at, Py_NewRef(names.get())};
+    return names.release();
+}
 
 KIT_NOINLINE PyObject *queue_full(evt_message_payload *payload, uint64_t capacity) {
     release(payload);
@@ -282,23 +501,9 @@ KIT_NOINLINE PyObject *queue_full(evt_message_payload *payload, uint64_t capacit
     return nullptr;
 }
 
-PyObject *put(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    event_engine_object *self = as_engine(obj);
-    PyObject *a[1];
-    PyObject *extra = nullptr;
-    int parsed = kit::parse(put_sig, args, nargs, kwnames, a, &extra);
-    kit::ref message = kit::ref::steal(extra);
-    if (parsed < 0) return nullptr;
-    if (KIT_UNLIKELY(!Py_IS_TYPE(a[0], TOPIC_TYPE)) && kit::check_arg_type(a[0], TOPIC_TYPE, "topic", false, false) < 0)
-        return nullptr;
-    evt_message_payload *payload = c_evt_pypayload_new(a[0], message.get(), nullptr);
-    if (!payload) return nullptr;
-    evt_engine *engine = self->c_engine;
-    if (KIT_LIKELY(evt_engine_try_push(engine, payload) == 0)) Py_RETURN_NONE;
-
-    // Full. A running consumer makes room: wait for it without the interpreter lock, which it needs. A
-    // handler on the consumer itself must not wait for its own progress.
-    if (!self->consumer || on_consumer_thread(self)) return queue_full(payload, engine->capacity);
+// Waits without the interpreter lock, which the consumer needs, until it makes room or leaves. True when the
+// payload was queued.
+bool push_when_room(evt_engine *engine, evt_message_payload *payload) {
     bool queued = false;
     Py_BEGIN_ALLOW_THREADS
     cs_enter(&engine->lock);
@@ -314,19 +519,47 @@ PyObject *put(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *
     }
     cs_leave(&engine->lock);
     Py_END_ALLOW_THREADS
-    if (!queued) return queue_full(payload, engine->capacity);
+    return queued;
+}
+
+PyObject *put(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    event_engine_object *self = as_engine(obj);
+    PyObject *names;
+    Py_ssize_t topic_at;
+    kit::ref learned;
+    if (const call_shape *shape = known_shape(nargs, kwnames)) {
+        names = shape->names;
+        topic_at = shape->topic_at;
+    } else {
+        learned = kit::ref::steal(learn_shape(args, nargs, kwnames, &topic_at));
+        if (!(names = learned.get())) return nullptr;
+    }
+    PyObject *topic = args[topic_at];
+    if (KIT_UNLIKELY(!Py_IS_TYPE(topic, TOPIC_TYPE)) &&
+        kit::check_arg_type(topic, TOPIC_TYPE, "topic", false, false) < 0)
+        return nullptr;
+    evt_message_payload *payload = evtmsg::keyword_payload_new(topic, names, args + nargs, topic_at - nargs);
+    if (!payload) return nullptr;
+    evt_engine *engine = self->c_engine;
+    if (KIT_LIKELY(evt_engine_try_push(engine, payload) == 0)) Py_RETURN_NONE;
+
+    // Full. A running consumer makes room; a handler on the consumer itself must not wait for its own progress.
+    consumer_control *c = control_of(self);
+    if (c->phase != consumer_control::RUNNING || on_consumer_thread(c) || !push_when_room(engine, payload))
+        return queue_full(payload, engine->capacity);
     Py_RETURN_NONE;
 }
 
 PyObject *drain(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
     event_engine_object *self = as_engine(obj);
     if (kit::no_arguments("drain", nargs, kwnames) < 0) return nullptr;
-    if (self->consumer) {
+    if (control_of(self)->phase != consumer_control::IDLE) {
         PyErr_SetString(PyExc_RuntimeError, "drain() cannot run while the engine's consumer thread runs; stop() it first");
         return nullptr;
     }
+    // A consumer that another thread starts meanwhile (while a handler lets it run) takes over the rest.
     size_t dispatched = 0;
-    while (evt_message_payload *payload = take(self->c_engine)) {
+    while (evt_message_payload *payload = take(self->c_engine, EVT_ENGINE_RUNNING)) {
         int rc = dispatch(self, payload);
         release(payload);
         if (rc < 0) return nullptr;
@@ -338,23 +571,40 @@ PyObject *drain(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kw
 PyObject *start(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
     event_engine_object *self = as_engine(obj);
     if (kit::no_arguments("start", nargs, kwnames) < 0) return nullptr;
-    if (self->consumer) Py_RETURN_NONE;
-    if (PySet_Add(RUNNING, obj) < 0) return nullptr;
+    consumer_control *c = control_of(self);
+    // A consumer on its way out is waited for, then replaced.
+    while (c->phase == consumer_control::STOPPING) {
+        if (on_consumer_thread(c)) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "start() cannot be called from the engine's own consumer thread while it stops");
+            return nullptr;
+        }
+        wait_for_end(c, c->ended);
+    }
+    if (c->phase == consumer_control::RUNNING) Py_RETURN_NONE;
+    if (EXITING) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot start the engine's consumer thread: the interpreter is exiting");
+        return nullptr;
+    }
     evt_engine *engine = self->c_engine;
     cs_enter(&engine->lock);
     engine->state = EVT_ENGINE_RUNNING;
     cs_leave(&engine->lock);
-    Py_INCREF(obj);  // the thread's reference, dropped by stop()
     try {
-        // The thread needs the interpreter lock to dispatch, which this call holds until `consumer` is set.
-        self->consumer = new std::thread(consume, self);
+        // The thread needs the interpreter lock before it does anything, and this call holds it until the
+        // engine's state is complete.
+        c->thread = std::thread(consume, self);
     } catch (...) {
+        cs_enter(&engine->lock);
         engine->state = 0;
-        PySet_Discard(RUNNING, obj);
-        Py_DECREF(obj);
+        cs_leave(&engine->lock);
         PyErr_SetString(PyExc_RuntimeError, "cannot start the engine's consumer thread");
         return nullptr;
     }
+    Py_INCREF(obj);  // the thread's reference, dropped by its stopper
+    c->id = c->thread.get_id();
+    link_running(c);
+    set_phase(c, consumer_control::RUNNING);
     Py_RETURN_NONE;
 }
 
@@ -372,12 +622,17 @@ PyObject *pending(PyObject *obj, void *) {
     return PyLong_FromUnsignedLongLong(count);
 }
 
-PyObject *running(PyObject *obj, void *) { return PyBool_FromLong(as_engine(obj)->consumer != nullptr); }
+PyObject *running(PyObject *obj, void *) {
+    return PyBool_FromLong(control_of(as_engine(obj))->phase == consumer_control::RUNNING);
+}
 
-// Stops every running consumer before the interpreter goes away under it.
+// Stops every running consumer before the interpreter goes away under it, and lets none start afterwards.
 PyObject *stop_all(PyObject *, PyObject *) {
-    kit::ref engines = kit::ref::steal(PySequence_List(RUNNING));
+    EXITING = true;
+    kit::ref engines = kit::ref::steal(PyList_New(0));
     if (!engines) return nullptr;
+    for (consumer_control *c = RUNNING_ENGINES; c; c = c->next)
+        if (PyList_Append(engines.get(), c->owner) < 0) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i)
         if (stop_consumer(as_engine(PyList_GET_ITEM(engines.get(), i))) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -395,9 +650,11 @@ PyMethodDef engine_methods[] = {
     {"drain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(drain)), METH_FASTCALL | METH_KEYWORDS,
      "drain(): dispatch every queued message on this thread, also those queued meanwhile; returns how many."},
     {"start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(start)), METH_FASTCALL | METH_KEYWORDS,
-     "start(): dispatch messages on a consumer thread as they arrive."},
+     "start(): dispatch messages on a consumer thread as they arrive; a consumer still stopping is waited for "
+     "first."},
     {"stop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stop)), METH_FASTCALL | METH_KEYWORDS,
-     "stop(): stop and join the consumer thread; messages still queued stay queued."},
+     "stop(): end the consumer thread and return once it has ended, whichever thread calls it; messages still "
+     "queued stay queued."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -442,7 +699,6 @@ int bindings(PyObject *) {
 
 int code(PyObject *m) {
     c_evt_pypayload_init_constants();
-    if (!(RUNNING = PySet_New(nullptr))) return -1;
     kit::ref fn = kit::ref::steal(PyCFunction_NewEx(&stop_all_def, nullptr, nullptr));
     kit::ref atexit = kit::ref::steal(PyImport_ImportModule("atexit"));
     if (!fn || !atexit) return -1;

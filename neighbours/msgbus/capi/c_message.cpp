@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "interfaces/msgbus.h"
+#include "evtmsg/keywords.h"
 #include "standin/standin.h"
 
 namespace {
@@ -133,17 +133,15 @@ void c_hook_exit(evt_hook *hook, evt_hook_watcher_type, evt_message_payload *pay
     if (!hook || !hook->handlers || !payload) return;
     const Py_ssize_t n = PyList_GET_SIZE(hook->handlers);
     if (n == 0) return;
-    PyObject *args = payload->py.args ? payload->py.args : PY_EMPTY_ARGS;
-    PyObject *kwargs = payload->py.kwargs_topic;
     if (n == 1) {
         kit::ref handler = kit::ref::borrow(PyList_GET_ITEM(hook->handlers, 0));
-        kit::ref result = kit::ref::steal(PyObject_Call(handler.get(), args, kwargs));
+        kit::ref result = kit::ref::steal(evtmsg::payload_call(handler.get(), payload));
         return;
     }
     kit::ref snapshot = kit::ref::steal(PyList_GetSlice(hook->handlers, 0, n));
     if (!snapshot) return;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        kit::ref result = kit::ref::steal(PyObject_Call(PyList_GET_ITEM(snapshot.get(), i), args, kwargs));
+        kit::ref result = kit::ref::steal(evtmsg::payload_call(PyList_GET_ITEM(snapshot.get(), i), payload));
         if (!result) return;
     }
 }

@@ -57,18 +57,25 @@ PyObject *topic_set_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         kit::raise_unexpected_kw("TopicSet", key);
         return nullptr;
     }
-    kit::ref obj = kit::ref::steal(type->tp_alloc(type, 0));
+    // What the set holds is made before the set: each allocation may run a collection whose finalizers could
+    // otherwise find, through gc.get_objects(), a set still missing its topics.
+    kit::ref on_order_key = kit::ref::steal(PyUnicode_FromString("on_order"));
+    kit::ref on_report_key = kit::ref::steal(PyUnicode_FromString("on_report"));
+    if (!on_order_key || !on_report_key) return nullptr;
+    kit::ref fields[5] = {kit::ref::steal(topic_of(on_order_key.get()))};
+    if (!fields[0] || !(fields[1] = kit::ref::steal(topic_of(on_report_key.get())))) return nullptr;
+    for (int i = 0; i < 3; ++i)
+        if (!(fields[2 + i] = kit::ref::steal(factory(&factory_defs[i])))) return nullptr;
+    PyObject *obj = type->tp_alloc(type, 0);
     if (!obj) return nullptr;
-    topic_set_object *self = as_set(obj.get());
+    topic_set_object *self = as_set(obj);
     self->vtab = standin::NO_OP_TABLE;
-    kit::ref on_order = kit::ref::steal(PyUnicode_FromString("on_order"));
-    kit::ref on_report = kit::ref::steal(PyUnicode_FromString("on_report"));
-    if (!on_order || !on_report) return nullptr;
-    if (!(self->on_order = topic_of(on_order.get())) || !(self->on_report = topic_of(on_report.get()))) return nullptr;
-    if (!(self->launch_order = factory(&factory_defs[0])) || !(self->cancel_order = factory(&factory_defs[1])) ||
-        !(self->realtime = factory(&factory_defs[2])))
-        return nullptr;
-    return obj.release();
+    self->on_order = fields[0].release();
+    self->on_report = fields[1].release();
+    self->launch_order = fields[2].release();
+    self->cancel_order = fields[3].release();
+    self->realtime = fields[4].release();
+    return obj;
 }
 
 int topic_set_traverse(PyObject *obj, visitproc visit, void *arg) {

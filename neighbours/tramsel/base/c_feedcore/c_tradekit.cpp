@@ -1,6 +1,11 @@
 // Stand-in for the package's trade-record module: TradeReport (fill reports, type 50) and TradeInstruction
 // (orders, type 51) over the flat records, reachable from the market data core's registry.
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+
+#include <pthread.h>
+#include <sys/random.h>
 
 #include "interfaces/record_class.h"
 #include "interfaces/tradekit.h"
@@ -21,18 +26,33 @@ PyObject *(*c_get_long_id)(const long_md_id *);
 
 // Kept for the life of the process (never released: no destructor may run after the interpreter is gone).
 PyObject *SIDE_TYPE;  // c_trades.TransactionSide
-PyObject *UUID4;      // uuid.uuid4
+
+// The side members by code, for the codes that fit the table: orders and reports convert and show their side
+// without calling the enumeration (a Python call that would cost more than the rest of a constructor).
+constexpr int32_t SIDE_CODES = 32;
+PyObject *SIDE_MEMBERS[SIDE_CODES];
 
 // ---- shared conversions ----
 
 // The side code of `value`: an int (a side member is one) that names a side; -1 with an error otherwise.
 int side_code(PyObject *value, int32_t *out) {
+    if (Py_IS_TYPE(value, reinterpret_cast<PyTypeObject *>(SIDE_TYPE)) || PyLong_CheckExact(value)) {
+        int overflow;
+        const long code = PyLong_AsLongAndOverflow(value, &overflow);  // a member is an int: no Python code runs
+        if (!overflow && code >= 0 && code < SIDE_CODES && SIDE_MEMBERS[code]) {
+            *out = static_cast<int32_t>(code);
+            return 0;
+        }
+        if (code == -1 && PyErr_Occurred()) return -1;
+    }
+    // Anything else goes through the enumeration, which raises for a code that names no side.
     kit::ref member = kit::ref::steal(PyObject_CallOneArg(SIDE_TYPE, value));
     return member ? kit::as_integer(member.get(), out, "int32_t") : -1;
 }
 
 // The side member of a code; a code that names none comes back as the plain int.
 PyObject *side_member(int32_t code) {
+    if (code >= 0 && code < SIDE_CODES && SIDE_MEMBERS[code]) return Py_NewRef(SIDE_MEMBERS[code]);
     kit::ref number = kit::ref::steal(PyLong_FromLong(code));
     if (!number) return nullptr;
     PyObject *member = PyObject_CallOneArg(SIDE_TYPE, number.get());
@@ -41,14 +61,71 @@ PyObject *side_member(int32_t code) {
     return number.release();
 }
 
-// Fills `id` from `value`, a fresh uuid4 when it is NULL or None. 0, or -1 with an error set.
-int store_id(long_md_id *id, PyObject *value) {
-    kit::ref fresh;
-    if (!value || value == Py_None) {
-        fresh = kit::ref::steal(PyObject_CallNoArgs(UUID4));
-        if (!fresh) return -1;
-        value = fresh.get();
+// Fills the side table from the enumeration. Returns 0, or -1 with an error set.
+int index_sides() {
+    kit::ref members = kit::ref::steal(PyObject_GetIter(SIDE_TYPE));
+    if (!members) return -1;
+    while (PyObject *member = PyIter_Next(members.get())) {
+        kit::ref held = kit::ref::steal(member);
+        const long code = PyLong_AsLong(member);
+        if (code == -1 && PyErr_Occurred()) return -1;
+        if (code >= 0 && code < SIDE_CODES && !SIDE_MEMBERS[code]) SIDE_MEMBERS[code] = held.release();
     }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// Random bytes for fresh identifiers, from the kernel's generator (what os.urandom reads), drawn a few
+// kilobytes at a time: one system call per 256 identifiers instead of one each. Used with the interpreter
+// lock held. A forked child forgets what is left, so that parent and child never hand out the same bytes.
+class random_pool {
+  public:
+    // Copies `n` (at most the pool's size) fresh bytes to `out`. Returns 0, or -1 with an error set.
+    int take(uint8_t *out, size_t n) {
+        if (left_ < n && refill() < 0) return -1;
+        std::memcpy(out, bytes_ + sizeof bytes_ - left_, n);
+        left_ -= n;
+        return 0;
+    }
+    void forget() { left_ = 0; }
+
+  private:
+    int refill() {
+        left_ = 0;
+        size_t got = 0;
+        while (got < sizeof bytes_) {
+            const ssize_t n = getrandom(bytes_ + got, sizeof bytes_ - got, 0);
+            if (n >= 0) {
+                got += static_cast<size_t>(n);
+            } else if (errno != EINTR) {
+                PyErr_SetFromErrno(PyExc_OSError);
+                return -1;
+            } else if (PyErr_CheckSignals() < 0) {
+                return -1;
+            }
+        }
+        left_ = sizeof bytes_;
+        return 0;
+    }
+
+    uint8_t bytes_[4096];
+    size_t left_ = 0;
+};
+random_pool RANDOM;
+
+// A fresh random identifier: a version-4 UUID of the RFC 4122 variant, as uuid.uuid4() makes, stored as its
+// bytes_le (the version sits in byte 7 there, the variant in byte 8). Returns 0, or -1 with an error set.
+int fresh_id(long_md_id *id) {
+    std::memset(id->data, 0, sizeof id->data);
+    if (RANDOM.take(id->data, 16) < 0) return -1;
+    id->data[7] = static_cast<uint8_t>(0x40 | (id->data[7] & 0x0F));
+    id->data[8] = static_cast<uint8_t>(0x80 | (id->data[8] & 0x3F));
+    id->id_type = 7;
+    return 0;
+}
+
+// Fills `id` from `value`, a fresh random identifier when it is NULL or None. 0, or -1 with an error set.
+int store_id(long_md_id *id, PyObject *value) {
+    if (!value || value == Py_None) return fresh_id(id);
     c_set_long_id(id, value);
     return PyErr_Occurred() ? -1 : 0;
 }
@@ -217,6 +294,15 @@ int instruction_init(PyObject *self, PyObject **arg, PyObject *extra) {
         c_ap_free(record);
         return -1;
     }
+    // An order constructed again keeps the record it owns and takes the new values in place: a matcher holds
+    // the record of each working order, and freeing it would leave the matcher writing fills into whatever
+    // record takes its memory next.
+    auto *md = reinterpret_cast<record_class::market_data *>(self);
+    if (md->owner && md->header && md->header->meta.dtype == DTYPE_INSTRUCTION) {
+        std::memcpy(md->header, record, sizeof(instruction_t));
+        c_ap_free(record);
+        record = md->header;
+    }
     return record_class::adopt(self, record, extra);
 }
 
@@ -317,7 +403,10 @@ int classes(PyObject *m) {
     INSTRUCTION_VTABLE = *record_class::MARKET_DATA_VTABLE;
     REPORT_TYPE = record_class::ready(m, &report_spec, &REPORT_VTABLE);
     INSTRUCTION_TYPE = REPORT_TYPE ? record_class::ready(m, &instruction_spec, &INSTRUCTION_VTABLE) : nullptr;
-    return INSTRUCTION_TYPE ? 0 : -1;
+    if (!INSTRUCTION_TYPE) return -1;
+    record_class::set_constructor<report_sig, report_init>(REPORT_TYPE);
+    record_class::set_constructor<instruction_sig, instruction_init>(INSTRUCTION_TYPE);
+    return 0;
 }
 
 int bind(PyObject *) {
@@ -327,9 +416,12 @@ int bind(PyObject *) {
         return -1;
     kit::ref trades = kit::ref::steal(PyImport_ImportModule(tradekit::TRADES_MODULE));
     SIDE_TYPE = trades ? PyObject_GetAttrString(trades.get(), "TransactionSide") : nullptr;
-    kit::ref uuid = SIDE_TYPE ? kit::ref::steal(PyImport_ImportModule("uuid")) : kit::ref();
-    UUID4 = uuid ? PyObject_GetAttrString(uuid.get(), "uuid4") : nullptr;
-    if (!UUID4) return -1;
+    if (!SIDE_TYPE || index_sides() < 0) return -1;
+    if (int rc = pthread_atfork(nullptr, nullptr, [] { RANDOM.forget(); }); rc != 0) {
+        errno = rc;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return -1;
+    }
     // The side type is the module's own too, so users import it from either place.
     return PyModule_AddObjectRef(kit::current_module(), "TransactionSide", SIDE_TYPE);
 }

@@ -122,16 +122,27 @@ bool same_key(const evt_topic *a, const evt_topic *b) {
     return a && b && a->key_length == b->key_length && std::memcmp(a->key, b->key, a->key_length) == 0;
 }
 
-// One error line through the package's logger when a message does not fit into a full queue.
-void log_dropped(const char *what, const md_trade_instruction *order, const char *ticker, evt_engine *engine) {
-    kit::ref id = kit::ref::steal(order ? c_get_long_id(&order->order_id) : nullptr);
-    kit::ref text = kit::ref::steal(PyUnicode_FromFormat(
-        "Event engine queue is full (capacity %llu): dropped the %s message of %s order %R", 
-        static_cast<unsigned long long>(engine->capacity), what, ticker ? ticker : "None", id ? id.get() : Py_None));
-    if (!id) PyErr_Clear();
+// The Python error that a publication or a message of a bound matcher ran into: nothing can raise into the
+// engine's dispatch or the matcher's C operation, so the interpreter's hook reports it.
+void report_error(sm_state *state) {
+    PyErr_WriteUnraisable(state && state->binding ? state->binding->owner : nullptr);
+}
+
+// One error line through the package's logger for a message that was dropped: "<why>: dropped the <what>
+// message of <ticker> order <id>".
+void log_dropped(sm_state *state, PyObject *why, const char *what, const md_trade_instruction *order,
+                 const char *ticker) {
+    if (!why) {
+        report_error(state);
+        return;
+    }
+    kit::ref id = kit::ref::steal(order ? c_get_long_id(&order->order_id) : Py_NewRef(Py_None));
+    kit::ref text = id ? kit::ref::steal(PyUnicode_FromFormat("%U: dropped the %s message of %s order %R", why, what,
+                                                              ticker ? ticker : "None", id.get()))
+                       : kit::ref();
     kit::ref done = text && LOGGER ? kit::ref::steal(PyObject_CallMethodOneArg(LOGGER, NAME_ERROR.get(), text.get()))
                                    : kit::ref();
-    if (!done) PyErr_Clear();
+    if (!done && PyErr_Occurred()) report_error(state);
 }
 
 // Builds a payload of {key: value} on `topic_obj` and pushes it. 0; -6 on any failure (payload freed).
@@ -139,12 +150,12 @@ int push(sm_state *state, PyObject *topic_obj, PyObject *key, PyObject *value, c
          const md_trade_instruction *order, const char *ticker) {
     kit::ref kwargs = kit::ref::steal(PyDict_New());
     if (!kwargs || PyDict_SetItem(kwargs.get(), key, value) < 0) {
-        PyErr_Clear();
+        report_error(state);
         return SM_ERR_MEMORY;
     }
     evt_message_payload *payload = c_evt_pypayload_new(topic_obj, kwargs.get(), state->template_protocol);
     if (!payload) {
-        PyErr_Clear();
+        if (PyErr_Occurred()) report_error(state);
         return SM_ERR_MEMORY;
     }
     evt_engine *engine = state->binding->d.engine;
@@ -154,7 +165,9 @@ int push(sm_state *state, PyObject *topic_obj, PyObject *key, PyObject *value, c
     }
     if (evt_engine_try_push(engine, payload) != 0) {
         payload->free_fn(payload);
-        log_dropped(what, order, ticker, engine);
+        kit::ref why = kit::ref::steal(PyUnicode_FromFormat("Event engine queue is full (capacity %llu)",
+                                                            static_cast<unsigned long long>(engine->capacity)));
+        log_dropped(state, why.get(), what, order, ticker);
         return SM_ERR_MEMORY;
     }
     return SM_OK;
@@ -163,6 +176,12 @@ int push(sm_state *state, PyObject *topic_obj, PyObject *key, PyObject *value, c
 void host_retain(_object *obj) { Py_INCREF(obj); }
 void host_release(_object *obj) { Py_DECREF(obj); }
 void host_publish_order(sm_state *state, _object *order) { c_sm_publish_order(state, order); }
+
+void host_report_lost(sm_state *state, const md_trade_instruction *order) {
+    kit::saved_error keep;
+    kit::ref why = kit::ref::steal(PyUnicode_FromString("The matcher was cleared during the fill"));
+    log_dropped(state, why.get(), "report", order, order ? order->meta.ticker : nullptr);
+}
 
 }  // namespace
 
@@ -231,8 +250,17 @@ md_variant *c_py_data_addr(PyObject *obj) {
         return reinterpret_cast<feedcore::market_data *>(obj)->header;
     kit::saved_error keep;
     kit::ref addr = kit::ref::steal(PyObject_GetAttr(obj, NAME_DATA_ADDR.get()));
-    unsigned long long value = addr ? PyLong_AsUnsignedLongLong(addr.get()) : 0;
-    if (PyErr_Occurred()) {
+    if (!addr) {
+        // An object without the attribute has no usable address; anything else was raised by the object's code.
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+        } else {
+            PyErr_WriteUnraisable(obj);
+        }
+        return nullptr;
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLong(addr.get());
+    if (PyErr_Occurred()) {  // not an address
         PyErr_Clear();
         return nullptr;
     }
@@ -261,20 +289,21 @@ void c_sm_hook_watcher(evt_message_payload *payload, void *user_data) {
     const bool cancel = same_key(payload->topic, d.cancel_topic);
     if (cancel || same_key(payload->topic, d.launch_topic)) {
         kit::ref order = kit::ref::borrow(PyDict_GetItemWithError(kwargs, NAME_ORDER.get()));
+        if (!order && PyErr_Occurred()) return report_error(state);  // a key of the sender's that raised
         md_variant *record = c_py_data_addr(order.get());
-        PyErr_Clear();
         // Only an instruction record has an order id where one is read.
         if (!record || record->meta.dtype != DTYPE_INSTRUCTION) return;
         if (cancel) {
             c_sm_cancel(state, &record->trade_instruction.order_id);
-        } else {
-            c_sm_launch(state, &record->trade_instruction, order.get());
+        } else if (c_sm_launch(state, &record->trade_instruction, order.get()) == SM_ERR_OTHER_TICKER && owner) {
+            raise_other_ticker(owner.get(), order.get(), record);
+            PyErr_WriteUnraisable(owner.get());
         }
         return;
     }
     kit::ref data = kit::ref::borrow(PyDict_GetItemWithError(kwargs, NAME_MARKET_DATA.get()));
+    if (!data && PyErr_Occurred()) return report_error(state);
     md_variant *record = c_py_data_addr(data.get());
-    PyErr_Clear();
     if (record) c_sm_on_market_data(state, record);
 }
 
@@ -285,14 +314,14 @@ int c_sm_publish_report(sm_state *state, md_trade_report *record) {
     const size_t n = c_md_serialize_size(reinterpret_cast<md_variant *>(record));
     kit::ref data = kit::ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
     if (!data) {
-        PyErr_Clear();
+        report_error(state);
         return SM_ERR_MEMORY;
     }
     c_md_serialize(reinterpret_cast<md_variant *>(record), PyBytes_AS_STRING(data.get()));
     kit::ref report =
         kit::ref::steal(PyObject_CallMethodOneArg(b->market_data_class, NAME_FROM_BYTES.get(), data.get()));
     if (!report) {
-        PyErr_Clear();
+        report_error(state);
         return SM_ERR_MEMORY;
     }
     if (!b->d.report_topic || !b->d.report_topic_obj) return SM_ERR_ARGUMENT;
@@ -329,6 +358,7 @@ int install_host() {
     SM_HOST.publish_report = c_sm_publish_report;
     SM_HOST.publish_order = host_publish_order;
     SM_HOST.unbind = c_sm_unbind_engine;
+    SM_HOST.report_lost = host_report_lost;
     return 0;
 }
 

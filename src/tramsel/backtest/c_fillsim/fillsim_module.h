@@ -56,6 +56,9 @@ int ready_sim_match(PyObject *module);
 // Installs the Python methods in the class dictionary, in their order (start-up step 10).
 int install_methods();
 
+// ValueError for an order (`record` its record) whose ticker is not the ticker of `matcher` (a SimMatchEx).
+void raise_other_ticker(PyObject *matcher, PyObject *order, const md_variant *record);
+
 // The watcher every SimMatchEx puts on its state; never raises.
 void c_fillsim_callback(sm_state *state, uint32_t event, sm_order_node *node, md_trade_report *report,
                         void *user_data);

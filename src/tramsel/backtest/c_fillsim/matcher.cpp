@@ -17,6 +17,7 @@ void no_object(_object *) {}
 int no_report(sm_state *, md_trade_report *) { return -1; }
 void no_order(sm_state *, _object *) {}
 int no_unbind(sm_state *) { return -1; }
+void no_report_lost(sm_state *, const md_trade_instruction *) {}
 
 constexpr uint64_t RNG_MULTIPLIER = 0x2545F4914F6CDD1Dull;
 
@@ -182,11 +183,17 @@ void walk_orders(sm_state *state, double data_ts, Rule rule) {
 
 }  // namespace
 
-sm_host SM_HOST{no_object, no_object, no_report, no_order, no_unbind};
+sm_host SM_HOST{no_object, no_object, no_report, no_order, no_unbind, no_report_lost};
 
 void c_sm_init_state(sm_state *state, const sm_options *options, uint64_t seed) {
     std::memset(state, 0, sizeof *state);
     state->last_price = NAN;
+    c_sm_set_options(state, options);
+    state->seed = seed;
+    c_sm_rng_seed(state);
+}
+
+void c_sm_set_options(sm_state *state, const sm_options *options) {
     const sm_options defaults;
     const sm_options &o = options ? *options : defaults;
     state->fee_rate = o.fee_rate;
@@ -196,8 +203,29 @@ void c_sm_init_state(sm_state *state, const sm_options *options, uint64_t seed) 
     state->hit_prob = o.hit_prob;
     state->slippery_rate = o.slippery_rate;
     state->incremental_order_volume = o.incremental_order_volume;
-    state->seed = seed;
-    c_sm_rng_seed(state);
+}
+
+int c_sm_set_ticker(sm_state *state, const char *text, size_t length) {
+    char *copy = nullptr;
+    if (text) {
+        copy = static_cast<char *>(std::malloc(length + 1));
+        if (!copy) return SM_ERR_MEMORY;
+        std::memcpy(copy, text, length);
+        copy[length] = 0;
+    }
+    std::free(state->ticker);
+    state->ticker = copy;
+    state->ticker_length = length;
+    state->ticker_seen = nullptr;
+    return SM_OK;
+}
+
+bool c_sm_takes_ticker_text(sm_state *state, const char *ticker) {
+    // Record tickers hold no NUL, so a ticker with one inside matches none of them.
+    if (!ticker || std::strlen(ticker) != state->ticker_length || std::strcmp(ticker, state->ticker) != 0)
+        return false;
+    state->ticker_seen = ticker;  // interned texts are never freed or moved
+    return true;
 }
 
 // ---- generator ----
@@ -270,6 +298,7 @@ void c_sm_remove_watcher(sm_state *state, void *handle) {
 
 int c_sm_launch(sm_state *state, md_trade_instruction *record, _object *order) {
     if (!state || !record) return SM_ERR_ARGUMENT;
+    if (!c_sm_takes_ticker(state, record->meta.ticker)) return SM_ERR_OTHER_TICKER;
     if (c_sm_find_order(state, &record->order_id)) return SM_ERR_DUPLICATE;
     if (!state->template_protocol) adopt_template(state, record);
     record->order_state = SM_ORDER_PLACED;
@@ -358,6 +387,10 @@ void c_sm_reset(sm_state *state) {
     state->notify_depth = kept.notify_depth;
     state->detached_nodes = kept.detached_nodes;
     state->detached_watchers = kept.detached_watchers;
+    state->ticker = kept.ticker;
+    state->ticker_length = kept.ticker_length;
+    state->ticker_seen = kept.ticker_seen;
+    state->resets = kept.resets + 1;
     state->last_price = NAN;
     c_sm_rng_seed(state);
 }
@@ -375,6 +408,7 @@ void c_sm_free_state(sm_state *state) {
     state->watchers = nullptr;
     if (state->binding) SM_HOST.unbind(state);
     release_detached(state);
+    c_sm_set_ticker(state, nullptr, 0);
 }
 
 // ---- fills ----
@@ -444,9 +478,14 @@ void c_sm_fill(sm_state *state, sm_order_node *node, double quantity, double pri
 
     order_hold hold(node->order_obj);  // the callbacks below may drop the node's own reference
     walk_guard guard(state, &sm_state::walk_depth);
+    const uint64_t resets = state->resets;
     c_sm_notify(state, SM_EVENT_FILL, node, r);
     if (state->binding) {
-        SM_HOST.publish_report(state, r);
+        if (state->resets == resets) {
+            SM_HOST.publish_report(state, r);
+        } else {
+            SM_HOST.report_lost(state, o);
+        }
         if (hold.obj) SM_HOST.publish_order(state, hold.obj);
     }
     if (o->order_state == SM_ORDER_FILLED && unlink_node(state, node)) free_node(state, node);
@@ -485,6 +524,7 @@ void c_sm_match_book(sm_state *state, const md_tick *tick) {
 
 int c_sm_on_market_data(sm_state *state, const md_variant *record) {
     if (!state || !record) return SM_ERR_ARGUMENT;
+    if (!c_sm_takes_ticker(state, record->meta.ticker)) return SM_OK;  // another ticker's data: ignored
     if (!state->template_protocol) adopt_template(state, record);
     const double ts = record->meta.timestamp;
     state->timestamp = ts;

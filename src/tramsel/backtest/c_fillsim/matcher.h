@@ -29,6 +29,7 @@ inline constexpr int SM_OK = 0;
 inline constexpr int SM_ERR_ARGUMENT = -1;
 inline constexpr int SM_ERR_DUPLICATE = -2;
 inline constexpr int SM_ERR_NOT_WORKING = -3;
+inline constexpr int SM_ERR_OTHER_TICKER = -4;
 inline constexpr int SM_ERR_MEMORY = -6;
 
 struct sm_order_node {
@@ -87,6 +88,12 @@ struct sm_state {
     uint32_t notify_depth;  // watcher-list walks under way
     sm_order_node *detached_nodes;
     sm_watcher *detached_watchers;
+    // The matcher's own ticker (an owned copy; NULL: it takes every ticker). Records carry interned ticker
+    // pointers, so the last pointer that matched is kept and compared first.
+    char *ticker;
+    size_t ticker_length;
+    const char *ticker_seen;
+    uint64_t resets;  // counts resets, so that a fill can tell that a callback reset the matcher under it
 };
 
 // The matcher's options, as the constructor of its Python class takes them.
@@ -109,11 +116,24 @@ struct sm_host {
     int (*publish_report)(sm_state *state, md_trade_report *report);
     void (*publish_order)(sm_state *state, _object *order);
     int (*unbind)(sm_state *state);
+    // A bound matcher could not publish the report of a fill on `order`: a callback reset the matcher
+    // during the fill, which cleared the report.
+    void (*report_lost)(sm_state *state, const md_trade_instruction *order);
 };
 extern sm_host SM_HOST;
 
 // Zeroes `state`, sets its options and seed, `last_price` NaN, and seeds the generator.
 void c_sm_init_state(sm_state *state, const sm_options *options, uint64_t seed);
+void c_sm_set_options(sm_state *state, const sm_options *options);
+// Gives the matcher its ticker (`length` bytes of `text`, copied; NULL: every ticker). 0, or -6 when memory is
+// exhausted (the ticker is then unchanged).
+int c_sm_set_ticker(sm_state *state, const char *text, size_t length);
+// Whether a record of `ticker` (an interned pointer, or NULL) belongs to the matcher: the pointer that matched
+// last is compared here, the text out of line.
+bool c_sm_takes_ticker_text(sm_state *state, const char *ticker);
+inline bool c_sm_takes_ticker(sm_state *state, const char *ticker) {
+    return !state->ticker || (ticker && ticker == state->ticker_seen) || c_sm_takes_ticker_text(state, ticker);
+}
 
 sm_order_node *c_sm_find_order(sm_state *state, const long_md_id *order_id);
 void c_sm_notify(sm_state *state, uint32_t event, sm_order_node *node, md_trade_report *report);

@@ -1,6 +1,9 @@
 // SimMatchEx, the Python face of one matcher, and the watcher that turns its events into Python book-keeping.
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "fillsim_module.h"
 
@@ -75,6 +78,20 @@ PyObject *call_method_kw(PyObject *obj, kit::name &name, std::initializer_list<s
     return method ? call_kw(method.get(), kw) : nullptr;
 }
 
+// Keyword-name tuples of the calls made at every order event, built once at start-up.
+PyObject *KW_ORDER;        // ("order",)
+PyObject *KW_REPORT;       // ("report",)
+PyObject *KW_TOPIC_ORDER;  // ("topic", "order")
+PyObject *KW_TOPIC_REPORT; // ("topic", "report")
+
+// obj.<name>(k0=values[0], ...) with the names in `kwnames`: no bound method and no keyword dict are made.
+// The method is looked up at every call, so a subclass's override and one set on the instance both run.
+template <typename... V>
+PyObject *call_method(PyObject *obj, kit::name &name, PyObject *kwnames, V... values) {
+    PyObject *stack[] = {obj, values...};
+    return PyObject_VectorcallMethod(name.get(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+}
+
 // Converters of the constructor's options.
 int to_double(PyObject *value, double *out) {
     if (PyFloat_CheckExact(value)) {
@@ -126,6 +143,32 @@ int apply_seed(sim_match *self, PyObject *seed) {
     return 0;
 }
 
+// `ticker` (a str or None) into the object and into the state. 0, or -1 with an error set (nothing changed).
+int store_ticker(sim_match *self, PyObject *ticker) {
+    if (ticker == Py_None) {
+        c_sm_set_ticker(self->state, nullptr, 0);
+    } else {
+        Py_ssize_t length;
+        const char *text = PyUnicode_AsUTF8AndSize(ticker, &length);
+        kit::ref encoded;
+        if (!text) {
+            // Lone surrogates: no record can carry such a ticker, and these bytes match none that does.
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
+            PyErr_Clear();
+            encoded = kit::ref::steal(PyUnicode_AsEncodedString(ticker, "utf-8", "surrogatepass"));
+            if (!encoded) return -1;
+            text = PyBytes_AS_STRING(encoded.get());
+            length = PyBytes_GET_SIZE(encoded.get());
+        }
+        if (c_sm_set_ticker(self->state, text, static_cast<size_t>(length)) != SM_OK) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    Py_SETREF(self->ticker, Py_NewRef(ticker));
+    return 0;
+}
+
 // ---- C-level method table ----
 
 int c_sim_market_data(sim_match *self, md_variant *record) { return c_sm_on_market_data(self->state, record); }
@@ -160,7 +203,28 @@ const option OPTIONS[] = {
 
 PyObject *sim_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
 
+// Allocates the state and puts the object's watcher on it. 0, or -1 with MemoryError or RuntimeError set.
+int make_state(sim_match *self) {
+    PyObject *obj = reinterpret_cast<PyObject *>(self);
+    self->state = static_cast<sm_state *>(c_ap_request(sizeof(sm_state), nullptr));
+    if (!self->state) {
+        kit::ref name = class_name(obj);
+        if (name) PyErr_Format(PyExc_MemoryError, "Failed to allocate %U context", name.get());
+        return -1;
+    }
+    c_sm_init_state(self->state, nullptr, 0);
+    self->watcher = c_sm_add_watcher(self->state, c_fillsim_callback, self);
+    if (!self->watcher) {
+        kit::ref name = class_name(obj);
+        if (name) PyErr_Format(PyExc_RuntimeError, "Failed to register callback for %U, error code %d", name.get(),
+                               SM_ERR_MEMORY);
+        return -1;
+    }
+    return 0;
+}
+
 PyObject *sim_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    kit::inherit_vectorcall(type);
     kit::ref obj = kit::ref::steal(type->tp_alloc(type, 0));
     if (!obj) return nullptr;
     sim_match *self = as_sim(obj.get());
@@ -170,6 +234,9 @@ PyObject *sim_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         *field = Py_NewRef(Py_None);
     self->vectorcall = sim_vectorcall;
     self->owner = 1;
+    // The state comes first: converting the arguments runs Python code (a __float__, a keyword's __eq__),
+    // which may reach this object through the collector and use it. The options follow once converted.
+    if (make_state(self) < 0) return nullptr;
 
     PyObject *arg[4];
     PyObject *extra = nullptr;
@@ -184,22 +251,8 @@ PyObject *sim_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         PyObject *value = extras ? PyDict_GetItemString(extras.get(), o.key) : nullptr;
         if (value && o.convert(value, &options) < 0) return nullptr;
     }
-
-    self->state = static_cast<sm_state *>(c_ap_request(sizeof(sm_state), nullptr));
-    if (!self->state) {
-        kit::ref name = class_name(obj.get());
-        if (name) PyErr_Format(PyExc_MemoryError, "Failed to allocate %U context", name.get());
-        return nullptr;
-    }
-    c_sm_init_state(self->state, &options, 0);
-    self->watcher = c_sm_add_watcher(self->state, c_fillsim_callback, self);
-    if (!self->watcher) {
-        kit::ref name = class_name(obj.get());
-        if (name) PyErr_Format(PyExc_RuntimeError, "Failed to register callback for %U, error code %d", name.get(),
-                               SM_ERR_MEMORY);
-        return nullptr;
-    }
-    Py_SETREF(self->ticker, Py_NewRef(ticker));
+    c_sm_set_options(self->state, &options);
+    if (store_ticker(self, ticker) < 0) return nullptr;
     PyObject *msgbus = arg[1] && arg[1] != Py_None ? arg[1] : *msgbus::BRIDGE_MSGBUS;
     PyObject *topic_set = arg[2] && arg[2] != Py_None ? arg[2] : *msgbus::BRIDGE_TOPIC;
     Py_SETREF(self->msgbus, Py_NewRef(msgbus));
@@ -273,7 +326,7 @@ PyObject *handle_call(PyObject *self, PyObject *order, PyObject *market_data_obj
             if (text) PyErr_SetObject(PyExc_ValueError, text.get());
             return nullptr;
         }
-        kit::ref done = kit::ref::steal(call_method_kw(self, *method, {{&NAME_ORDER, order}}));
+        kit::ref done = kit::ref::steal(call_method(self, *method, KW_ORDER, order));
         if (!done) return nullptr;
     }
     if (market_data_obj && market_data_obj != Py_None) {
@@ -290,6 +343,7 @@ PyObject *handle_call(PyObject *self, PyObject *order, PyObject *market_data_obj
 }
 
 PyObject *sim_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if (kit::stale_vectorcall(self)) return kit::call_replacement(self, args, nargsf, kwnames);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (KIT_UNLIKELY(kit::no_positional("__call__", nargs) < 0)) return nullptr;
     PyObject *order = nullptr, *data = nullptr;
@@ -510,6 +564,22 @@ int check_order_arg(PyObject *order) {
     return -1;
 }
 
+}  // namespace
+
+void raise_other_ticker(PyObject *matcher, PyObject *order, const md_variant *record) {
+    const char *text = record->meta.ticker;
+    kit::ref ticker = kit::ref::steal(text ? PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
+                                                                  "replace")
+                                           : Py_NewRef(Py_None));
+    kit::ref message = ticker ? kit::ref::steal(PyUnicode_FromFormat(
+                                    "Invalid instruction %S, ticker %R is not the matcher's ticker %R", order,
+                                    ticker.get(), as_sim(matcher)->ticker))
+                              : kit::ref();
+    if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+}
+
+namespace {
+
 KIT_NOINLINE void raise_invalid_instruction(PyObject *order) {
     kit::ref text =
         kit::ref::steal(text_with("Invalid instruction ", order, ", OrderId already in working or history"));
@@ -518,22 +588,50 @@ KIT_NOINLINE void raise_invalid_instruction(PyObject *order) {
 
 kit::signature launch_sig{"launch_order", kit::param{"order", false, true}};
 
+// What launch_order hands to the watcher: the id object it computed for the order being launched, so the
+// watcher does not convert the same id again. Saved and restored around each launch (callbacks may launch).
+struct launch_hint {
+    PyObject *order;
+    PyObject *id;
+} LAUNCH_HINT;
+
+// The order's `order_id`: read from the record for a TradeInstruction itself, through the attribute for a
+// subclass (which may define its own).
+PyObject *order_id_of(PyObject *order, md_variant *record) {
+    if (Py_IS_TYPE(order, TRADE_INSTRUCTION_TYPE)) return c_get_long_id(&record->trade_instruction.order_id);
+    return PyObject_GetAttr(order, NAME_ORDER_ID.get());
+}
+
 PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     sim_match *self = as_sim(obj);
     PyObject *order;
     if (kit::parse(launch_sig, args, nargs, kwnames, &order, kit::LEAVE_IN_CALL) < 0) return nullptr;
     if (check_order_arg(order) < 0) return nullptr;
-    kit::ref id = kit::ref::steal(PyObject_GetAttr(order, NAME_ORDER_ID.get()));
+    if (order == Py_None) {  // fails as its first attribute read
+        kit::raise_none_attribute("order_id");
+        return nullptr;
+    }
+    md_variant *record = record_class::record_of(order);
+    if (!record) return nullptr;
+    if (!c_sm_takes_ticker(self->state, record->meta.ticker)) {
+        raise_other_ticker(obj, order, record);
+        return nullptr;
+    }
+    kit::ref id = kit::ref::steal(order_id_of(order, record));
     if (!id) return nullptr;
-    int found = contains(self->working, id.get());
-    if (found == 0) found = contains(self->history, id.get());
+    int found;
+    if (PyDict_CheckExact(self->working) && PyDict_CheckExact(self->history)) {
+        found = PyDict_Contains(self->working, id.get());
+        if (found == 0) found = PyDict_Contains(self->history, id.get());
+    } else {
+        found = contains(self->working, id.get());
+        if (found == 0) found = contains(self->history, id.get());
+    }
     if (found < 0) return nullptr;
     if (found) {
         raise_invalid_instruction(order);
         return nullptr;
     }
-    md_variant *record = record_class::record_of(order);
-    if (!record) return nullptr;
     if (std::isnan(record->trade_instruction.limit_price) &&
         record->trade_instruction.order_type == tradekit::ORDER_TYPE_LIMIT) {
         kit::ref text = kit::ref::steal(text_with("order ", order, " does not have a valid limit price!"));
@@ -543,7 +641,15 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
     }
     kit::ref count = kit::ref::steal(PyLong_FromUnsignedLongLong(self->state->last_transaction_count));
     if (!count || PyObject_SetAttr(order, NAME_TX_COUNT.get(), count.get()) < 0) return nullptr;
-    if (c_sm_launch(self->state, &record->trade_instruction, order) != 0) {
+    const launch_hint outer = LAUNCH_HINT;
+    LAUNCH_HINT = {order, Py_IS_TYPE(order, TRADE_INSTRUCTION_TYPE) ? id.get() : nullptr};
+    const int rc = c_sm_launch(self->state, &record->trade_instruction, order);
+    LAUNCH_HINT = outer;
+    if (rc == SM_ERR_OTHER_TICKER) {  // the ticker changed while the warning was logged
+        raise_other_ticker(obj, order, record);
+        return nullptr;
+    }
+    if (rc != 0) {
         raise_invalid_instruction(order);
         return nullptr;
     }
@@ -642,8 +748,7 @@ PyObject *sim_on_order(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, P
     if (kit::parse(on_order_sig, args, nargs, kwnames, &order, kit::LEAVE_IN_CALL) < 0) return nullptr;
     kit::ref topic = kit::ref::steal(PyObject_GetAttr(self->topic_set, NAME_ON_ORDER.get()));
     if (!topic) return nullptr;
-    kit::ref done =
-        kit::ref::steal(call_method_kw(self->msgbus, NAME_PUT, {{&NAME_TOPIC, topic.get()}, {&NAME_ORDER, order}}));
+    kit::ref done = kit::ref::steal(call_method(self->msgbus, NAME_PUT, KW_TOPIC_ORDER, topic.get(), order));
     if (!done) return nullptr;
     Py_RETURN_NONE;
 }
@@ -656,6 +761,11 @@ PyObject *sim_on_report(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, 
     kit::ref extras = kit::ref::steal(extra);
     if (rc < 0) return nullptr;
     kit::ref topic = kit::ref::steal(PyObject_GetAttr(self->topic_set, NAME_ON_REPORT.get()));
+    if (topic && !extras) {
+        kit::ref done = kit::ref::steal(call_method(self->msgbus, NAME_PUT, KW_TOPIC_REPORT, topic.get(), report));
+        if (!done) return nullptr;
+        Py_RETURN_NONE;
+    }
     kit::ref put = topic ? kit::ref::steal(PyObject_GetAttr(self->msgbus, NAME_PUT.get())) : kit::ref();
     kit::ref kwargs = put ? kit::ref::steal(PyDict_New()) : kit::ref();
     if (!kwargs || PyDict_SetItem(kwargs.get(), NAME_TOPIC.get(), topic.get()) < 0 ||
@@ -763,7 +873,16 @@ int set_field(PyObject *self, PyObject *v, void *) {
     return 0;
 }
 
-constexpr char STR[] = "str";
+// The ticker goes into the state too, which checks every order and record against it.
+int set_ticker(PyObject *self, PyObject *v, void *) {
+    if (!v) v = Py_None;
+    if (v != Py_None && !PyUnicode_CheckExact(v)) {
+        PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", "str", Py_TYPE(v)->tp_name);
+        return -1;
+    }
+    return store_ticker(as_sim(self), v);
+}
+
 constexpr char DICT[] = "dict";
 constexpr char ANY[] = "object";
 
@@ -781,8 +900,7 @@ PyGetSetDef sim_getset[] = {
      "slippery) and incremental_order_volume.", nullptr},
     {"market_time", get_market_time, nullptr,
      "The matcher's time as a datetime in the current trading-hours profile's time zone.", nullptr},
-    {"ticker", get_field<&sim_match::ticker>, set_field<&sim_match::ticker, &PyUnicode_Type, STR>, "ticker: str",
-     nullptr},
+    {"ticker", get_field<&sim_match::ticker>, set_ticker, "ticker: str", nullptr},
     {"msgbus", get_field<&sim_match::msgbus>, set_field<&sim_match::msgbus, nullptr, ANY>, "msgbus: object", nullptr},
     {"topic_set", get_field<&sim_match::topic_set>, set_field<&sim_match::topic_set, nullptr, ANY>,
      "topic_set: object", nullptr},
@@ -827,6 +945,11 @@ int ready_sim_match(PyObject *module) {
         &NAME_TRADE_ID, &NAME_POP, &NAME_GET, &NAME_CLEAR, &NAME_RANDOM_CLASS, &NAME_WARNING, &NAME_INFO, &NAME_SIGN,
         &NAME_SIDE, &NAME_NAME, &NAME_TX_COUNT}) < 0)
         return -1;
+    KW_ORDER = PyTuple_Pack(1, NAME_ORDER.get());
+    KW_REPORT = PyTuple_Pack(1, NAME_REPORT.get());
+    KW_TOPIC_ORDER = PyTuple_Pack(2, NAME_TOPIC.get(), NAME_ORDER.get());
+    KW_TOPIC_REPORT = PyTuple_Pack(2, NAME_TOPIC.get(), NAME_REPORT.get());
+    if (!KW_ORDER || !KW_REPORT || !KW_TOPIC_ORDER || !KW_TOPIC_REPORT) return -1;
     SIM_MATCH_TYPE = kit::ready_type(module, &sim_spec);
     if (!SIM_MATCH_TYPE || kit::set_vtable(SIM_MATCH_TYPE, &SIM_MATCH_VTABLE) < 0) return -1;
     return kit::install_pickling(SIM_MATCH_TYPE, kit::refuse_reduce, kit::refuse_reduce);
@@ -852,17 +975,104 @@ int install_methods() {
 
 namespace {
 
+// The borrowing TradeReport of the last fill, kept for the next one while nothing else holds it.
+PyObject *SPARE_REPORT;
+
+// Whether the kept wrapper is as the class's construction makes one: no record, owner 0, data address 0 and
+// an empty instance dictionary. Only then may it stand for a new one.
+bool as_new(PyObject *wrapper) {
+    auto *md = reinterpret_cast<market_data *>(wrapper);
+    return Py_REFCNT(wrapper) == 1 && Py_IS_TYPE(wrapper, TRADE_REPORT_TYPE) && !md->header && md->owner == 0 &&
+           md->data_addr == 0 && md->dict && PyDict_CheckExact(md->dict) && PyDict_GET_SIZE(md->dict) == 0;
+}
+
+// A TradeReport over `report` that borrows it (owner 0), as the class's own construction with no arguments
+// gives it. NULL with an error set.
+kit::ref borrow_report(md_trade_report *report) {
+    // Taken out while in use: a fill inside this one makes its own. One that someone else got hold of (the
+    // collector lists every object) is left to them.
+    kit::ref wrapper = kit::ref::steal(std::exchange(SPARE_REPORT, nullptr));
+    if (!wrapper || !as_new(wrapper.get())) {
+        wrapper.reset();
+        PyObject *no_args = PyTuple_New(0);  // the empty tuple: shared, cannot fail
+        wrapper = kit::ref::steal(TRADE_REPORT_TYPE->tp_new(TRADE_REPORT_TYPE, no_args, nullptr));
+        Py_XDECREF(no_args);
+        if (!wrapper) return wrapper;
+        if (!PyObject_TypeCheck(wrapper.get(), TRADE_REPORT_TYPE)) {
+            raise_cannot_convert(wrapper.get(), TRADE_REPORT_TYPE);
+            return kit::ref();
+        }
+    }
+    auto *md = reinterpret_cast<market_data *>(wrapper.get());
+    md->header = reinterpret_cast<md_variant *>(report);
+    md->owner = 0;
+    return wrapper;
+}
+
+// The kept copy of the state's report: the borrowing wrapper's `__copy__`. Building and freeing a wrapper
+// (an object and its dictionary) at every fill is most of what the copy costs, so one is reused.
+kit::ref copy_report(md_trade_report *report) {
+    kit::ref wrapper = borrow_report(report);
+    if (!wrapper) return wrapper;
+    PyObject *stack[] = {wrapper.get()};
+    kit::ref copy = kit::ref::steal(
+        PyObject_VectorcallMethod(NAME_COPY.get(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    // The wrapper must not outlive its borrowed record with a pointer to it.
+    reinterpret_cast<market_data *>(wrapper.get())->header = nullptr;
+    if (!SPARE_REPORT && as_new(wrapper.get())) SPARE_REPORT = wrapper.release();
+    return copy;
+}
+
+// The report's `trade_id`: from the record for a TradeReport itself, else through the attribute.
+PyObject *trade_id_of(PyObject *copy) {
+    if (Py_IS_TYPE(copy, TRADE_REPORT_TYPE)) {
+        if (md_variant *record = record_class::record_of(copy)) return c_get_long_id(&record->trade_report.trade_id);
+        return nullptr;
+    }
+    return PyObject_GetAttr(copy, NAME_TRADE_ID.get());
+}
+
+// The order's `order_state_int`, likewise. 0, or -1 with an error set.
+int order_state_of(PyObject *order, long *state) {
+    if (Py_IS_TYPE(order, TRADE_INSTRUCTION_TYPE)) {
+        md_variant *record = record_class::record_of(order);
+        if (!record) return -1;
+        *state = record->trade_instruction.order_state;
+        return 0;
+    }
+    kit::ref value = kit::ref::steal(PyObject_GetAttr(order, NAME_ORDER_STATE_INT.get()));
+    if (!value) return -1;
+    *state = PyLong_AsLong(value.get());
+    return *state == -1 && PyErr_Occurred() ? -1 : 0;
+}
+
+// target[key] = value for a dict, or None (which the collector or a user left), which raises TypeError
+// "'NoneType' object is not subscriptable".
+int set_item(PyObject *target, PyObject *key, PyObject *value) {
+    if (KIT_LIKELY(PyDict_CheckExact(target))) return PyDict_SetItem(target, key, value);
+    if (target == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return -1;
+    }
+    return PyObject_SetItem(target, key, value);
+}
+
 // Runs the callback's steps for one event; returns -1 at the first Python error.
 int handle_event(sim_match *self, sm_state *state, uint32_t event, sm_order_node *node, md_trade_report *report) {
     PyObject *order = reinterpret_cast<PyObject *>(node->order_obj);
-    if (!node->id_obj) node->id_obj = c_get_long_id(&node->order_id);
+    if (!node->id_obj) {
+        // launch_order has just converted this order's id: the same value, so it is taken as it is
+        node->id_obj = event == SM_EVENT_LAUNCH && LAUNCH_HINT.order == order && LAUNCH_HINT.id
+                           ? Py_NewRef(LAUNCH_HINT.id)
+                           : c_get_long_id(&node->order_id);
+    }
     kit::ref id = kit::ref::borrow(node->id_obj);  // held: the node may go while the callbacks run
     if (!id) return -1;
     PyObject *obj = reinterpret_cast<PyObject *>(self);
     const bool bound = state->binding != nullptr;
     auto call_on_order = [&]() -> int {
         if (bound) return 0;
-        kit::ref done = kit::ref::steal(call_method_kw(obj, NAME_ON_ORDER, {{&NAME_ORDER, order}}));
+        kit::ref done = kit::ref::steal(call_method(obj, NAME_ON_ORDER, KW_ORDER, order));
         return done ? 0 : -1;
     };
     auto retire = [&]() -> int {
@@ -870,48 +1080,32 @@ int handle_event(sim_match *self, sm_state *state, uint32_t event, sm_order_node
             kit::raise_none_attribute("pop");
             return -1;
         }
-        kit::ref popped = kit::ref::steal(
-            PyObject_CallMethodObjArgs(self->working, NAME_POP.get(), id.get(), Py_None, nullptr));
+        kit::ref popped = kit::ref::steal(PyObject_VectorcallMethod(
+            NAME_POP.get(), std::array<PyObject *, 3>{self->working, id.get(), Py_None}.data(), 3, nullptr));
         if (!popped) return -1;
-        return PyObject_SetItem(self->history, id.get(), order);
+        return set_item(self->history, id.get(), order);
     };
     if (event == SM_EVENT_LAUNCH) {
-        if (PyObject_SetItem(self->working, id.get(), order) < 0) return -1;
+        if (set_item(self->working, id.get(), order) < 0) return -1;
         return call_on_order();
     }
     if (event != SM_EVENT_FILL) {
         if (retire() < 0) return -1;
         return call_on_order();
     }
-    // A borrowing wrapper over the state's report, then a copy of it that owns its record.
-    kit::ref no_args = kit::ref::steal(PyTuple_New(0));
-    kit::ref wrapper = no_args ? kit::ref::steal(TRADE_REPORT_TYPE->tp_new(TRADE_REPORT_TYPE, no_args.get(), nullptr))
-                               : kit::ref();
-    if (!wrapper) return -1;
-    if (!PyObject_TypeCheck(wrapper.get(), TRADE_REPORT_TYPE)) {
-        raise_cannot_convert(wrapper.get(), TRADE_REPORT_TYPE);
-        return -1;
-    }
-    auto *md = reinterpret_cast<market_data *>(wrapper.get());
-    md->header = reinterpret_cast<md_variant *>(report);
-    md->owner = 0;
-    kit::ref copy = kit::ref::steal(PyObject_CallMethodNoArgs(wrapper.get(), NAME_COPY.get()));
-    md->header = nullptr;  // the wrapper must not outlive its borrowed record with a pointer to it
-    wrapper.reset();
+    kit::ref copy = copy_report(report);
     if (!copy) return -1;
-    kit::ref trade_id = kit::ref::steal(PyObject_GetAttr(copy.get(), NAME_TRADE_ID.get()));
+    kit::ref trade_id = kit::ref::steal(trade_id_of(copy.get()));
     if (!trade_id) return -1;
     PyObject *fills = PyObject_TypeCheck(order, TRADE_INSTRUCTION_TYPE)
                           ? reinterpret_cast<tradekit::trade_instruction *>(order)->fills
                           : nullptr;
-    if (PyObject_SetItem(fills ? fills : Py_None, trade_id.get(), copy.get()) < 0) return -1;
-    kit::ref state_int = kit::ref::steal(PyObject_GetAttr(order, NAME_ORDER_STATE_INT.get()));
-    if (!state_int) return -1;
-    const long order_state = PyLong_AsLong(state_int.get());
-    if (order_state == -1 && PyErr_Occurred()) return -1;
+    if (set_item(fills ? fills : Py_None, trade_id.get(), copy.get()) < 0) return -1;
+    long order_state;
+    if (order_state_of(order, &order_state) < 0) return -1;
     if (order_state == SM_ORDER_FILLED && retire() < 0) return -1;
     if (bound) return 0;
-    kit::ref done = kit::ref::steal(call_method_kw(obj, NAME_ON_REPORT, {{&NAME_REPORT, copy.get()}}));
+    kit::ref done = kit::ref::steal(call_method(obj, NAME_ON_REPORT, KW_REPORT, copy.get()));
     if (!done) return -1;
     return call_on_order();
 }
@@ -925,7 +1119,9 @@ void c_fillsim_callback(sm_state *state, uint32_t event, sm_order_node *node, md
     kit::saved_error pending;
     if (node && node->order_obj && handle_event(self, state, event, node, report) < 0) {
         kit::add_traceback("tramsel.backtest.c_fillsim.c_fillsim_callback", "c_fillsim");
-        PyErr_Clear();
+        // Nothing may propagate into the matcher's C operation, which carries on; the interpreter's hook
+        // reports the error (it prints it with its traceback unless the program installed its own).
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(self));
     }
 }
 

@@ -47,6 +47,9 @@ void c_set_id(md_id *id, PyObject *value);
 PyObject *c_get_id(const md_id *id);
 void c_set_long_id(long_md_id *id, PyObject *value);
 PyObject *c_get_long_id(const long_md_id *id);
+// Called by the module code once `uuid` is imported: notes the standard uuid.UUID so that identifiers of its
+// objects convert without running its Python code. Returns 0, or -1 with an error set.
+int capture_standard_uuid(PyObject *uuid_module);
 
 // filter_mode.cpp: readies the FilterMode class (table, pickling refusal, module attribute) during the
 // classes step, and creates its class constants during the module code. Both return 0 or -1 with an error.

@@ -53,7 +53,87 @@ PyObject *uuid_class() {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", global);
         return nullptr;
     }
+    // A plain module's attribute is the entry of its dict (the module type defines no attribute of that
+    // name); another object, or a name the dict lacks, takes the full attribute lookup.
+    if (PyModule_CheckExact(uuid.get())) {
+        PyObject *found = PyDict_GetItemWithError(PyModule_GetDict(uuid.get()), cls);
+        if (found) return Py_NewRef(found);
+        if (PyErr_Occurred()) return nullptr;
+    }
     return PyObject_GetAttr(uuid.get(), cls);
+}
+
+// The standard uuid.UUID as the module code found it, for building and reading its objects without running
+// its Python code (a few microseconds each: every fill report's trade id is one). Used only while the class
+// the global `uuid` names is this one and its construction and `bytes_le` are still the ones captured here;
+// otherwise the class is called and the attribute read as usual. All references are kept for the process.
+struct standard_uuid {
+    PyTypeObject *cls = nullptr;  // NULL: no fast path
+    PyObject *init = nullptr;     // UUID.__init__
+    PyObject *bytes_le = nullptr;  // the UUID.bytes_le property
+    PyObject *int_slot = nullptr;  // member descriptors of the two slots that __init__ fills
+    PyObject *safe_slot = nullptr;
+    PyObject *unknown = nullptr;  // what __init__ stores in is_safe by default (SafeUUID.unknown)
+};
+standard_uuid STANDARD;
+
+kit::name INIT{"__init__"};
+kit::name KWDEFAULTS{"__kwdefaults__"};
+kit::name INT_SLOT{"int"};
+kit::name SAFE_SLOT{"is_safe"};
+
+// A new reference to `cls.__dict__[name]` when it is a member descriptor, else NULL (no error set).
+PyObject *slot_of(PyTypeObject *cls, kit::name &name) {
+    PyObject *found = PyDict_GetItemWithError(cls->tp_dict, name.get());
+    return found && Py_IS_TYPE(found, &PyMemberDescr_Type) ? Py_NewRef(found) : nullptr;
+}
+
+// True when `cls` is the captured class and nothing that building or reading one involves has been replaced:
+// its metaclass, its allocation, __init__ and, for reading, bytes_le.
+bool standard_unchanged(PyObject *cls, bool reading) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    if (type != STANDARD.cls || !Py_IS_TYPE(cls, &PyType_Type) || type->tp_new != PyBaseObject_Type.tp_new)
+        return false;
+    PyObject *key = reading ? BYTES_LE.get() : INIT.get();
+    return PyDict_GetItemWithError(type->tp_dict, key) == (reading ? STANDARD.bytes_le : STANDARD.init);
+}
+
+// UUID.bytes from UUID.bytes_le and back: the first three fields (4, 2 and 2 bytes) are stored byte-reversed.
+constexpr uint8_t FIELD_ORDER[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+
+// What UUID(bytes_le=raw) builds, for the standard class: the value of `int` is the big-endian reading of
+// UUID.bytes, and `is_safe` the default of __init__. New reference, or NULL with an error set.
+PyObject *build_standard(const uint8_t raw[16]) {
+    uint8_t le[16];
+    for (size_t i = 0; i < 16; ++i) le[i] = raw[FIELD_ORDER[15 - i]];
+    kit::ref value = kit::ref::steal(kit::long_from_le_bytes(le, 16, false));
+    PyTypeObject *cls = STANDARD.cls;
+    kit::ref made = kit::ref::steal(value ? cls->tp_alloc(cls, 0) : nullptr);
+    if (!made) return nullptr;
+    // Through the slots' own descriptors, as object.__setattr__ in __init__ stores them.
+    if (Py_TYPE(STANDARD.int_slot)->tp_descr_set(STANDARD.int_slot, made.get(), value.get()) < 0 ||
+        Py_TYPE(STANDARD.safe_slot)->tp_descr_set(STANDARD.safe_slot, made.get(), STANDARD.unknown) < 0)
+        return nullptr;
+    return made.release();
+}
+
+// What `value.bytes_le` gives, for an object of the standard class: 1 with `out` filled; 0 when the object's
+// `int` is not an int of 128 bits (one made without __init__, say), so that the attribute itself should be
+// read and raise what it raises; -1 with an error set.
+int read_standard(PyObject *value, uint8_t out[16]) {
+    kit::ref number = kit::ref::steal(Py_TYPE(STANDARD.int_slot)->tp_descr_get(STANDARD.int_slot, value,
+                                                                             reinterpret_cast<PyObject *>(STANDARD.cls)));
+    if (!number) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (!PyLong_CheckExact(number.get())) return 0;
+    uint8_t le[16];
+    const int rc = kit::long_to_le_bytes(number.get(), le, 16, false);
+    if (rc != 0) return rc < 0 ? -1 : 0;
+    for (size_t i = 0; i < 16; ++i) out[i] = le[15 - FIELD_ORDER[i]];
+    return 1;
 }
 
 // The current value of a 128-bit limit bound at start-up (borrowed); NULL with SystemError while unbound.
@@ -63,35 +143,16 @@ PyObject *limit(PyObject **variable) {
     return nullptr;
 }
 
-// Writes the int `v` as 16 little-endian bytes (two's complement when `is_signed`). Returns 0, or -1 with
-// OverflowError when v is outside the 128-bit range of that signedness.
+// Writes the int `v` as 16 little-endian bytes (two's complement when `is_signed`); `out` is written only when
+// it fits. Returns 0; 1 when v is outside the 128-bit range of that signedness; -1 with an error set.
 int store_128(PyObject *v, uint8_t *out, bool is_signed) {
-    // The low word is taken modulo 2^64 (two's complement for negatives); the high word is v >> 64, which
-    // fits 64 bits of the same signedness exactly when v fits 128.
-    kit::ref exact = kit::ref::steal(PyLong_CheckExact(v) ? Py_NewRef(v) : PyNumber_Index(v));
-    if (!exact) return -1;
-    unsigned long long lo = PyLong_AsUnsignedLongLongMask(exact.get());
-    if (lo == ULLONG_MAX && PyErr_Occurred()) return -1;
-    kit::ref sixty_four = kit::ref::steal(PyLong_FromLong(64));
-    if (!sixty_four) return -1;
-    kit::ref high = kit::ref::steal(PyNumber_Rshift(exact.get(), sixty_four.get()));
-    if (!high) return -1;
-    uint64_t hi;
-    if (is_signed) {
-        long long h = PyLong_AsLongLong(high.get());
-        if (h == -1 && PyErr_Occurred()) return -1;
-        hi = static_cast<uint64_t>(h);
-    } else {
-        unsigned long long h = PyLong_AsUnsignedLongLong(high.get());
-        if (h == ULLONG_MAX && PyErr_Occurred()) return -1;
-        hi = h;
-    }
-    std::memcpy(out, &lo, 8);
-    std::memcpy(out + 8, &hi, 8);
-    return 0;
+    uint8_t bytes[16];
+    const int rc = kit::long_to_le_bytes(v, bytes, 16, is_signed);
+    if (rc == 0) std::memcpy(out, bytes, 16);
+    return rc;
 }
 
-// New int from 16 little-endian bytes; values that fit 64 bits are built without intermediate objects.
+// New int from 16 little-endian bytes; values that fit 64 bits take the plain conversions.
 PyObject *load_128(const uint8_t *in, bool is_signed) {
     uint64_t lo, hi;
     std::memcpy(&lo, in, 8);
@@ -99,13 +160,7 @@ PyObject *load_128(const uint8_t *in, bool is_signed) {
     if (!is_signed && hi == 0) return PyLong_FromUnsignedLongLong(lo);
     if (is_signed && static_cast<int64_t>(hi) == (static_cast<int64_t>(lo) >> 63))
         return PyLong_FromLongLong(static_cast<int64_t>(lo));
-    kit::ref high = kit::ref::steal(is_signed ? PyLong_FromLongLong(static_cast<int64_t>(hi))
-                                              : PyLong_FromUnsignedLongLong(hi));
-    kit::ref low = kit::ref::steal(PyLong_FromUnsignedLongLong(lo));
-    kit::ref sixty_four = kit::ref::steal(PyLong_FromLong(64));
-    if (!high || !low || !sixty_four) return nullptr;
-    kit::ref shifted = kit::ref::steal(PyNumber_Lshift(high.get(), sixty_four.get()));
-    return shifted ? PyNumber_Or(shifted.get(), low.get()) : nullptr;
+    return kit::long_from_le_bytes(in, 16, is_signed);
 }
 
 KIT_NOINLINE void raise_int_bound(PyObject *v, bool positive) {
@@ -152,7 +207,7 @@ int encode_int(int32_t *kind, uint8_t *data, PyObject *v) {
         return -1;
     }
     *kind = positive ? ID_UINT128 : ID_INT128;
-    if (store_128(v, data, !positive) < 0) {
+    if (store_128(v, data, !positive) != 0) {
         raise_int_range(v, positive);
         return -1;
     }
@@ -164,6 +219,11 @@ int encode_int(int32_t *kind, uint8_t *data, PyObject *v) {
 int encode_uuid(int32_t *kind, uint8_t *data, PyObject *value) {
     kit::ref cls = kit::ref::steal(uuid_class());
     if (!cls) return -1;
+    if (Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(cls.get()) && standard_unchanged(cls.get(), true)) {
+        *kind = ID_UUID;
+        const int done = read_standard(value, data);
+        if (done != 0) return done < 0 ? -1 : 0;
+    }
     int is_uuid = PyObject_IsInstance(value, cls.get());
     if (is_uuid <= 0) return is_uuid;
     *kind = ID_UUID;
@@ -255,6 +315,7 @@ PyObject *decode(const Id *id) {
         case ID_UUID: {
             kit::ref cls = kit::ref::steal(uuid_class());
             if (!cls) return nullptr;
+            if (standard_unchanged(cls.get(), false)) return build_standard(data);
             kit::ref raw = kit::ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), 16));
             PyObject *attr = BYTES_LE.get();
             kit::ref kwnames = kit::ref::steal(attr ? PyTuple_Pack(1, attr) : nullptr);
@@ -269,6 +330,34 @@ PyObject *decode(const Id *id) {
 }
 
 }  // namespace
+
+int capture_standard_uuid(PyObject *uuid_module) {
+    for (kit::name *name : {&INIT, &KWDEFAULTS, &INT_SLOT, &SAFE_SLOT, &BYTES_LE, &UUID_CLASS, &UUID_GLOBAL})
+        if (!name->get()) return -1;  // later calls use them unchecked
+    kit::ref cls = kit::ref::steal(PyObject_GetAttr(uuid_module, UUID_CLASS.get()));
+    if (!cls) return -1;
+    if (!Py_IS_TYPE(cls.get(), &PyType_Type)) return 0;
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.get());
+    standard_uuid found;
+    found.init = Py_XNewRef(PyDict_GetItemWithError(type->tp_dict, INIT.get()));
+    found.bytes_le = Py_XNewRef(PyDict_GetItemWithError(type->tp_dict, BYTES_LE.get()));
+    found.int_slot = slot_of(type, INT_SLOT);
+    found.safe_slot = slot_of(type, SAFE_SLOT);
+    kit::ref defaults = kit::ref::steal(found.init ? PyObject_GetAttr(found.init, KWDEFAULTS.get()) : nullptr);
+    PyObject *unknown = defaults && PyDict_Check(defaults.get()) ? PyDict_GetItemWithError(defaults.get(), SAFE_SLOT.get())
+                                                                 : nullptr;
+    found.unknown = Py_XNewRef(unknown);
+    PyErr_Clear();  // a class of another shape has no fast path, which is no error
+    if (!found.init || !found.bytes_le || !found.int_slot || !found.safe_slot || !found.unknown ||
+        type->tp_new != PyBaseObject_Type.tp_new) {
+        for (PyObject *kept : {found.init, found.bytes_le, found.int_slot, found.safe_slot, found.unknown})
+            Py_XDECREF(kept);
+        return 0;
+    }
+    found.cls = reinterpret_cast<PyTypeObject *>(cls.release());
+    STANDARD = found;
+    return 0;
+}
 
 void c_set_id(md_id *id, PyObject *value) {
     if (encode(id, value) < 0) kit::add_traceback(SET_ID, SOURCE);

@@ -81,6 +81,8 @@ int make_data_type(PyObject *m) {
 
 int code(PyObject *m) {
     if (import_global(m, "enum") < 0 || import_global(m, "uuid") < 0 || make_data_type(m) < 0) return -1;
+    kit::ref uuid = kit::ref::borrow(PyDict_GetItemString(PyModule_GetDict(m), "uuid"));
+    if (!uuid || capture_standard_uuid(uuid.get()) < 0) return -1;
     if (book_contexts_code(m) < 0 || filter_mode_code(m) < 0 || config_code(m) < 0) return -1;
     kit::ref test = kit::ref::steal(PyDict_New());
     return test ? PyModule_AddObjectRef(m, "__test__", test.get()) : -1;
