@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <utility>
 
 #if defined(__GNUC__)
@@ -83,6 +84,31 @@ class saved_error {
 #endif
     PyObject *exc_ = nullptr;
 };
+
+// Whether a dict may have changed since a moment, told without looking into it: `dict_stamp` differs after
+// every change of a dict given to `watch_dict` first (once, when the dict is made). Before 3.12 the stamp is
+// the dict's own version tag; 3.12 deprecates reading it and offers dict watchers instead, and there the
+// stamp counts the changes of every dict this module watches.
+#if PY_VERSION_HEX >= 0x030C0000
+namespace detail {
+inline uint64_t dict_changes = 1;
+inline int dict_watcher = -1;
+inline int count_dict_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    ++dict_changes;
+    return 0;
+}
+}  // namespace detail
+// 0, or -1 with an error set.
+inline int watch_dict(PyObject *dict) {
+    if (detail::dict_watcher < 0 && (detail::dict_watcher = PyDict_AddWatcher(detail::count_dict_change)) < 0)
+        return -1;
+    return PyDict_Watch(detail::dict_watcher, dict);
+}
+inline uint64_t dict_stamp(PyObject *) { return detail::dict_changes; }
+#else
+inline int watch_dict(PyObject *) { return 0; }
+inline uint64_t dict_stamp(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+#endif
 
 // A str object created once, interned, and kept for the life of the process; the modules compare
 // keyword names against it by pointer before falling back to comparing text.

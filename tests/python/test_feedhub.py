@@ -1,6 +1,7 @@
 """The market data service module: monitors, the monitor manager, MarketDataService, MDS and the start-up."""
 import copy
 import ctypes
+import datetime
 import gc
 import importlib
 import importlib.util
@@ -427,6 +428,143 @@ def test_monitors_get_a_borrowing_wrapper_of_the_routed_record(svc):
         assert wrapper.owner is False and wrapper.data_addr == 0 and wrapper.address == record.address
 
 
+def fresh_state(wrapper, record):
+    """What a wrapper handed to a monitor must show: a borrowing wrapper of the routed record, of its class,
+    with an instance dictionary of its own that never had an item, tracked by the collector like any other."""
+    # Nothing of the wrapper is kept, so that it stays free to serve again.
+    return (type(wrapper), wrapper.owner, wrapper.data_addr, wrapper.address, dict(wrapper.__dict__),
+            sys.getsizeof(wrapper.__dict__), gc.is_tracked(wrapper.__dict__), gc.is_tracked(wrapper))
+
+
+def expected_state(record):
+    return type(record), False, 0, record.address, {}, sys.getsizeof({}), False, True
+
+
+class Observer(MarketDataMonitor):
+    """Notes what each wrapper looks like while it is being fed."""
+
+    def __init__(self):
+        super().__init__("observer")
+        self.states = []
+
+    def __call__(self, market_data, **kwargs):
+        self.states.append(fresh_state(market_data, market_data))
+
+    def clear(self):
+        pass
+
+    value = {}
+
+
+def test_every_record_of_every_kind_gets_a_wrapper_as_new(svc):
+    trades = importlib.import_module("tramsel.base.c_feedcore.c_trades")
+    observer = Observer()
+    svc.add_monitor(observer)
+    transaction = trades.TransactionData(ticker="TR", timestamp=T, price=3.5, volume=1, side=2)
+    daily = bars.DailyBar(ticker="AAA", market_date=datetime.date(2024, 1, 2), high_price=2, low_price=1,
+                          open_price=1, close_price=1)
+    # Kinds alternate and repeat, so that a wrapper of one record could serve the next of its kind; a bar's
+    # class follows its record.
+    records = [lite(), lite("BBB"), transaction, lite(), bar(), daily, bar(), tick(), tick(), transaction, lite()]
+    for record in records:
+        svc(record)
+    internals = [internal(), internal("BBB"), internal()]
+    for record in internals:
+        svc.on_internal_data(record)
+    assert observer.states == [expected_state(r) for r in records + internals]
+
+
+class Misbehaving(MarketDataMonitor):
+    """Does one thing to the first wrapper it is fed that a fresh wrapper of the next record must not show,
+    and keeps whatever it took."""
+
+    def __init__(self, act):
+        super().__init__("misbehaving")
+        self.act, self.kept, self.calls = act, [], 0
+
+    def __call__(self, market_data, **kwargs):
+        self.calls += 1
+        if self.calls == 1:
+            self.act(self, market_data)
+
+    def clear(self):
+        pass
+
+    value = {}
+
+
+class LiteView(quote.TickDataLite):
+    __slots__ = ()  # the layout of its base, so that a wrapper's class can be switched to it
+
+
+MISDEEDS = {
+    "keeps the wrapper": lambda m, md: m.kept.append(md),
+    "keeps its dictionary": lambda m, md: m.kept.append(md.__dict__),
+    "sets an attribute": lambda m, md: setattr(md, "note", 1),
+    "sets and deletes an attribute": lambda m, md: (setattr(md, "note", 1), delattr(md, "note")),
+    "empties its dictionary after use": lambda m, md: (setattr(md, "note", [1]), md.__dict__.clear()),
+    "gives it a record of its own": lambda m, md: md.__init__(ticker="OWN", timestamp=T, last_price=1.0,
+                                                                 bid_price=1.0, bid_volume=1.0, ask_price=1.0,
+                                                                 ask_volume=1.0),
+    "changes its class": lambda m, md: setattr(md, "__class__", LiteView),
+    "raises": lambda m, md: 1 / 0,
+}
+
+
+@pytest.mark.parametrize("misdeed", list(MISDEEDS))
+def test_a_wrapper_that_a_monitor_changed_or_kept_never_serves_again(svc, misdeed):
+    misbehaving, observer = Misbehaving(MISDEEDS[misdeed]), Observer()
+    svc.add_monitor(misbehaving)
+    svc.add_monitor(observer)
+    first, second = lite("AAA", last_price=1.0), lite("AAA", last_price=2.0)
+    try:
+        svc(first)
+    except ZeroDivisionError:
+        pass
+    svc(second)
+    for kept in misbehaving.kept:  # what the monitor kept still shows the first record and nothing else
+        if isinstance(kept, dict):
+            assert kept == {}
+            kept["late"] = True  # and it belongs to no later wrapper
+        else:
+            assert kept.address == first.address and kept.market_price == 1.0 and kept.__dict__ == {}
+    svc(first)
+    assert observer.states[-2:] == [expected_state(second), expected_state(first)]
+
+
+def test_a_monitor_feeding_the_service_again_keeps_its_own_wrapper(svc):
+    inner_record = lite("INNER", last_price=5.0)
+    seen = []
+
+    class Reentrant(Recorder):
+        def __call__(self, market_data, **kwargs):
+            if market_data.ticker == "OUTER":
+                svc(inner_record)  # the nested feed needs a wrapper while this one is in use
+                seen.append((market_data.ticker, market_data.market_price, market_data.address))
+
+    svc.add_monitor(Reentrant())
+    observer = Observer()
+    svc.add_monitor(observer)
+    outer = lite("OUTER", last_price=4.0)
+    for _ in range(3):
+        svc(outer)
+    assert seen == [("OUTER", 4.0, outer.address)] * 3
+    assert observer.states == [expected_state(inner_record), expected_state(outer)] * 3
+
+
+def test_no_wrapper_is_left_where_the_collector_finds_it(svc):
+    # Afterwards nothing reaches the routed records through a wrapper (under the sanitizer, reading such a
+    # wrapper's record after the record is gone would be reported).
+    svc.add_monitor(Observer())
+    records = [lite(f"T{i}") for i in range(3)]
+    before = {id(o) for o in gc.get_objects() if isinstance(o, MarketData)}
+    for record in records * 2:
+        svc(record)
+    ours = {id(r) for r in records}
+    after = [o for o in gc.get_objects() if isinstance(o, MarketData) and id(o) not in before | ours]
+    assert after == []
+
+
 def test_records_are_wrapped_even_without_monitors(python_subprocess):
     # The report slot stays empty only until the trade-record module is imported, which other tests of this
     # run do: a fresh interpreter that never imports it.
@@ -777,6 +915,90 @@ def test_a_failing_log_line_leaves_no_half_made_subscription(svc, monkeypatch):
     with pytest.raises(NameError, match="^name 'LOGGER' is not defined$"):
         svc(lite("FOURTH"))
     assert len(svc) == 2 and "FOURTH" not in svc.subscriptions
+
+
+def test_a_failing_removal_of_a_half_made_subscription_is_reported(svc, monkeypatch):
+    # The logger fails after putting a key in the ticker's place whose comparison fails too: the logger's
+    # error propagates, the removal's goes to the unraisable hook.
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+
+    class Collider:
+        def __hash__(self):
+            return hash("FIRST")
+
+        def __eq__(self, other):
+            raise LookupError("comparison failed")
+
+    class Meddling(Lines):
+        def info(self, text):
+            del svc.subscriptions["FIRST"]
+            svc.subscriptions[Collider()] = 0
+            raise OSError("log failed")
+
+    monkeypatch.setattr(fh, "LOGGER", Meddling())
+    with pytest.raises(OSError, match="log failed"):
+        svc(lite("FIRST"))
+    assert [(type(r.exc_value), str(r.exc_value), r.object) for r in reports] == [
+        (LookupError, "comparison failed", "removing the subscription of 'FIRST'")]
+    assert len(svc) == 0
+
+
+HALF_BUILT = """
+import gc
+import tramsel.engine.c_feedhub as fh
+classes = (fh.MonitorManager, fh.MarketDataService)
+infos, keep, reached = [], [], set()
+
+class Bare:
+    monitor_id, enabled = "bare", True
+    def __call__(self, market_data):
+        pass
+
+def uses(obj):
+    yield lambda: obj.monitor
+    yield lambda: 1 in obj
+    yield lambda: obj.values
+    yield lambda: obj(None)
+    yield lambda: obj.add_monitor(Bare())
+    yield lambda: obj.pop_monitor(monitor_id="bare")
+    yield lambda: obj.clear()
+    yield lambda: (obj.subscriptions, obj.monitor_manager, len(obj), obj.market_price)
+
+def probe(phase, info):
+    infos.append(info)  # kept: a freed info dict would serve the next dict a constructor asks for
+    if phase != "start":
+        return
+    for obj in gc.get_objects(generation=0):
+        if type(obj) in classes and id(obj) not in reached:
+            reached.add(id(obj))
+            for use in uses(obj):
+                try:
+                    use()
+                except Exception:
+                    pass
+
+hold = [{} for _ in range(200)]  # the free list of dicts is empty: constructors allocate theirs
+gc.callbacks.append(probe)
+gc.set_threshold(1)  # a collection at nearly every allocation, constructors' included
+try:
+    for _ in range(200):
+        keep.append(fh.MonitorManager())
+        keep.append(fh.MarketDataService())
+finally:
+    gc.set_threshold(700)
+    gc.callbacks.remove(probe)
+assert all(isinstance(obj.monitor, dict) for obj in keep)
+print("ok", len(reached))
+"""
+
+
+def test_what_the_collector_finds_during_construction_is_usable(python_subprocess):
+    # Every allocation may start a collection, whose callbacks can reach any tracked object; a manager once
+    # existed there before its registry did, and any use of it crashed.
+    done = python_subprocess(HALF_BUILT)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[0] == "ok" and int(done.stdout.split()[1]) > 0
 
 
 @pytest.mark.parametrize("index", [2, 10**6, -1, 2**64, "0", 0.0, None])

@@ -79,11 +79,14 @@ struct market_data_service_vtable {
 static_assert(sizeof(market_data_service_vtable) == 11 * sizeof(void *));
 
 // A known ticker pointer and the str the service keys it by: records carry interned tickers, so the
-// pointer finds a known ticker without building a str for it.
+// pointer finds a known ticker without building a str for it. While `subscriptions` has not changed since
+// the stamp, the key still maps to `index` and the dictionary need not be asked.
 struct ticker_slot {
     const char *pointer;
     const char *text;  // the key's own UTF-8, checked against the record's text on every hit
     PyObject *key;     // strong reference
+    size_t index;      // what subscriptions[key] held at the stamp
+    uint64_t stamp;    // kit::dict_stamp of subscriptions when `index` was read; 0: not read yet
 };
 
 struct market_data_service {

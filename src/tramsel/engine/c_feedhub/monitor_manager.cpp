@@ -83,36 +83,147 @@ void feed_monitor(monitor_manager *self, PyObject *monitor_id, PyObject *market_
     feed_one(monitor, market_data);
 }
 
+// The core's registry slot for a record's type code (its current value is the function that wraps such a
+// record), or NULL for a code the registry does not serve.
+feedcore::c_from_header_func *registry_slot(int32_t dtype) {
+    switch (dtype) {
+        case DTYPE_INTERNAL: return record_class::internal_from_header;
+        case DTYPE_TRANSACTION: return record_class::transaction_from_header;
+        case DTYPE_ORDER: return record_class::order_from_header;
+        case DTYPE_TICK_LITE: return record_class::tick_lite_from_header;
+        case DTYPE_TICK: return record_class::tick_from_header;
+        case DTYPE_BAR: return record_class::bar_from_header;
+        case DTYPE_REPORT: return record_class::report_from_header;
+        case DTYPE_INSTRUCTION: return record_class::instruction_from_header;
+        default: return nullptr;
+    }
+}
+
 // The registry may be empty: then nobody sees the wrapper, and only whether the record can be wrapped at
 // all matters (the core's registry holds a function for its type code), so no wrapper is built for it.
 bool wrap_possible(const md_variant *record) {
-    feedcore::c_from_header_func *slot;
-    switch (record->meta.dtype) {
-        case DTYPE_INTERNAL: slot = record_class::internal_from_header; break;
-        case DTYPE_TRANSACTION: slot = record_class::transaction_from_header; break;
-        case DTYPE_ORDER: slot = record_class::order_from_header; break;
-        case DTYPE_TICK_LITE: slot = record_class::tick_lite_from_header; break;
-        case DTYPE_TICK: slot = record_class::tick_from_header; break;
-        case DTYPE_BAR: slot = record_class::bar_from_header; break;
-        case DTYPE_REPORT: slot = record_class::report_from_header; break;
-        case DTYPE_INSTRUCTION: slot = record_class::instruction_from_header; break;
-        default: return false;
+    feedcore::c_from_header_func *slot = registry_slot(record->meta.dtype);
+    return slot && *slot != nullptr;
+}
+
+// ---- wrappers that serve again ----
+//
+// A fresh wrapper per record costs an object, its instance dictionary and the collector's bookkeeping, which
+// is most of what a monitor's feed costs beyond the monitor itself. So a wrapper that comes back from the
+// monitors exactly as its registry function made it, with nobody else holding it, waits as a spare and wraps
+// the next record of its kind. A spare is kept only for kinds whose registry function gives every record the
+// same class and nothing but its record and owner flag; a bar's class depends on the record, and a tick
+// carries objects over its books. While it waits it points at no record and the collector does not see it,
+// so nothing can reach it.
+
+struct spare_wrapper {
+    feedcore::c_from_header_func made_by;  // the registry function that made it
+    PyTypeObject *made_as;                 // the class it was made with
+    PyObject *wrapper;                     // the only reference; NULL when there is no spare
+};
+spare_wrapper SPARES[6];
+
+// The spare of a record kind, or NULL for a kind that gets a fresh wrapper every time.
+spare_wrapper *spare_for(int32_t dtype) {
+    switch (dtype) {
+        case DTYPE_INTERNAL: return &SPARES[0];
+        case DTYPE_TRANSACTION: return &SPARES[1];
+        case DTYPE_ORDER: return &SPARES[2];
+        case DTYPE_TICK_LITE: return &SPARES[3];
+        case DTYPE_REPORT: return &SPARES[4];
+        case DTYPE_INSTRUCTION: return &SPARES[5];
+        default: return nullptr;
     }
-    return *slot != nullptr;
+}
+
+// Whether objects of `type` can be judged by `as_made`: their instance dictionary is MarketData's, they take
+// no weak references and their size is fixed.
+bool class_can_serve(PyTypeObject *type) {
+    return !type->tp_weaklistoffset && !type->tp_itemsize &&
+           type->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(market_data, dict)) &&
+           type->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(market_data)) &&
+           type->tp_basicsize % static_cast<Py_ssize_t>(sizeof(void *)) == 0;
+}
+
+// The keys that every new empty dict shares. A dict that had items keeps a table of its own (and shows a
+// larger size) unless it was cleared; one that held containers stays tracked by the collector.
+PyDictKeysObject *EMPTY_KEYS;
+
+// Whether `wrapper` over `record` is in the state its registry function left it in, with no other holder:
+// the caller's is its only reference, its record and flags are those of a borrowing wrapper, its instance
+// dictionary is nobody else's and shows nothing a new one would not, and the fields its class adds are
+// still zero.
+bool as_made(PyObject *wrapper, const md_variant *record) {
+    auto *md = reinterpret_cast<market_data *>(wrapper);
+    if (Py_REFCNT(wrapper) != 1 || md->header != record || md->owner || md->data_addr) return false;
+    PyObject *dict = md->dict;
+    if (!dict || !PyDict_CheckExact(dict) || Py_REFCNT(dict) != 1 ||
+        reinterpret_cast<PyDictObject *>(dict)->ma_keys != EMPTY_KEYS || PyObject_GC_IsTracked(dict))
+        return false;
+    void *const *extra = reinterpret_cast<void *const *>(reinterpret_cast<const char *>(wrapper) + sizeof(market_data));
+    void *const *end = reinterpret_cast<void *const *>(reinterpret_cast<const char *>(wrapper) + Py_TYPE(wrapper)->tp_basicsize);
+    for (; extra < end; ++extra)
+        if (*extra) return false;
+    return true;
+}
+
+// A wrapper of `record` for the monitors (new reference): the kind's spare when the registry function that
+// made it is still the slot's, else a new one. NULL with an error set. `spare` is where the wrapper may go
+// back to afterwards, NULL when it may not.
+PyObject *wrapper_for(md_variant *record, spare_wrapper **spare) {
+    spare_wrapper *kind = spare_for(record->meta.dtype);
+    *spare = nullptr;
+    if (kind) {
+        const feedcore::c_from_header_func function = *registry_slot(record->meta.dtype);
+        if (KIT_LIKELY(kind->wrapper && kind->made_by == function)) {
+            PyObject *wrapper = std::exchange(kind->wrapper, nullptr);
+            reinterpret_cast<market_data *>(wrapper)->header = record;
+            PyObject_GC_Track(wrapper);
+            *spare = kind;
+            return wrapper;
+        }
+        Py_CLEAR(kind->wrapper);  // made by a function that the slot no longer holds
+        kind->made_by = function;
+    }
+    PyObject *wrapper = record_class::MARKET_DATA_VTABLE->c_from_header(record, nullptr);
+    if (!wrapper) return nullptr;
+    if (wrapper != Py_None && !PyObject_TypeCheck(wrapper, record_class::MARKET_DATA_TYPE)) {
+        PyErr_Format(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", "", Py_TYPE(wrapper)->tp_name,
+                     record_class::MARKET_DATA_TYPE->tp_name);
+        Py_DECREF(wrapper);
+        return nullptr;
+    }
+    // Only a wrapper that starts as a plain borrowing one, tracked like every record object, can be told to
+    // have come back to that state; the class it has is the class of every record of its kind.
+    if (kind && wrapper != Py_None && class_can_serve(Py_TYPE(wrapper)) && PyObject_GC_IsTracked(wrapper) &&
+        as_made(wrapper, record)) {
+        kind->made_as = Py_TYPE(wrapper);
+        *spare = kind;
+    }
+    return wrapper;
+}
+
+// Releases a wrapper of `record` made by wrapper_for. One that is still as it was made, of the class it was
+// made with, becomes the spare (unless a nested feed has left one meanwhile).
+void release_wrapper(PyObject *wrapper, const md_variant *record, spare_wrapper *spare) {
+    if (spare && !spare->wrapper && Py_TYPE(wrapper) == spare->made_as && as_made(wrapper, record)) {
+        PyObject_GC_UnTrack(wrapper);
+        reinterpret_cast<market_data *>(wrapper)->header = nullptr;
+        spare->wrapper = wrapper;
+        return;
+    }
+    Py_DECREF(wrapper);
 }
 
 void c_on_market_data(monitor_manager *self, md_variant *record) {
     PyObject *registry = registry_to_iterate(self);
     if (!registry) return;
     if (PyDict_GET_SIZE(registry) == 0 && wrap_possible(record)) return;
-    kit::ref wrapper = kit::ref::steal(record_class::MARKET_DATA_VTABLE->c_from_header(record, nullptr));
+    spare_wrapper *spare;
+    PyObject *wrapper = wrapper_for(record, &spare);
     if (!wrapper) return;
-    if (wrapper.get() != Py_None && !PyObject_TypeCheck(wrapper.get(), record_class::MARKET_DATA_TYPE)) {
-        PyErr_Format(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", "", Py_TYPE(wrapper.get())->tp_name,
-                     record_class::MARKET_DATA_TYPE->tp_name);
-        return;
-    }
-    feed_all(self, wrapper.get());
+    feed_all(self, wrapper);
+    release_wrapper(wrapper, record, spare);
 }
 
 void on_market_data(monitor_manager *self, PyObject *market_data, int dispatch) {
@@ -306,13 +417,17 @@ PyObject *mm_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     return feed_all(mm(self), arg) < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
-// Any arguments are accepted and ignored: the registry always starts empty.
+// Any arguments are accepted and ignored: the registry always starts empty. It is made before the object:
+// allocating may start a collection, whose callbacks and finalizers can find a tracked object through
+// gc.get_objects(), so the manager must be whole from the moment it exists.
 PyObject *mm_new(PyTypeObject *type, PyObject *, PyObject *) {
-    kit::ref self = kit::ref::steal(type->tp_alloc(type, 0));
+    kit::ref registry = kit::ref::steal(PyDict_New());
+    if (!registry) return nullptr;
+    PyObject *self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
-    mm(self.get())->vtab = &MONITOR_MANAGER_VTABLE;
-    mm(self.get())->monitor = PyDict_New();
-    return mm(self.get())->monitor ? self.release() : nullptr;
+    mm(self)->vtab = &MONITOR_MANAGER_VTABLE;
+    mm(self)->monitor = registry.release();
+    return self;
 }
 
 int mm_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -441,6 +556,9 @@ int feed_all(monitor_manager *self, PyObject *market_data) {
 }
 
 int ready_monitor_manager(PyObject *module) {
+    kit::ref empty = kit::ref::steal(PyDict_New());
+    if (!empty) return -1;
+    EMPTY_KEYS = reinterpret_cast<PyDictObject *>(empty.get())->ma_keys;
     MONITOR_MANAGER_TYPE = kit::ready_type(module, &mm_spec);
     if (!MONITOR_MANAGER_TYPE || kit::set_vtable(MONITOR_MANAGER_TYPE, &MONITOR_MANAGER_VTABLE) < 0) return -1;
     return kit::refuse_pickling(MONITOR_MANAGER_TYPE);

@@ -51,13 +51,13 @@ inline bool same_text(const char *a, const char *b) {
     }
 }
 
-// The key the service uses for the record's ticker when the pointer is known and its text still matches
-// (borrowed), else NULL.
-PyObject *cached_key(const market_data_service *self, const char *ticker) {
+// The cache slot of the record's ticker when the pointer is known and its text still matches, else NULL.
+// Valid until Python code runs or the cache changes.
+ticker_slot *cached_slot(const market_data_service *self, const char *ticker) {
     if (!self->ticker_cache) return nullptr;
     for (size_t i = slot_of(ticker, self->ticker_cache_mask);; i = (i + 1) & self->ticker_cache_mask) {
-        const ticker_slot &slot = self->ticker_cache[i];
-        if (slot.pointer == ticker) return same_text(slot.text, ticker) ? slot.key : nullptr;
+        ticker_slot &slot = self->ticker_cache[i];
+        if (slot.pointer == ticker) return same_text(slot.text, ticker) ? &slot : nullptr;
         if (!slot.pointer) return nullptr;
     }
 }
@@ -104,6 +104,7 @@ void remember_ticker(market_data_service *self, const char *ticker, PyObject *ke
     if (!slot.pointer) ++self->ticker_cache_used;
     slot.pointer = ticker;
     slot.text = text;
+    slot.stamp = 0;
     Py_XSETREF(slot.key, Py_NewRef(key));
 }
 
@@ -148,10 +149,23 @@ void c_subscription_buffer_extend(market_data_service *self) {
     self->subscription_capacity = capacity;
 }
 
-// Removes `key` from `subscriptions` again, keeping the error that made the caller give up.
+// Removes `key` from `subscriptions` again, keeping the error that made the caller give up. The key may be
+// gone already (the logger can remove it); a failure of the removal itself (a key's __eq__ that raises) is
+// not the caller's error and goes to the unraisable hook, so that it is not lost.
 void forget_subscription(market_data_service *self, PyObject *key) {
     kit::saved_error pending;
-    if (PyDict_Check(self->subscriptions) && PyDict_DelItem(self->subscriptions, key) < 0) PyErr_Clear();
+    PyObject *subscriptions = self->subscriptions;
+    if (!PyDict_Check(subscriptions)) return;
+    kit::ref hold = kit::ref::borrow(subscriptions);
+    const int present = PyDict_Contains(subscriptions, key);
+    if (present == 0 || (present > 0 && PyDict_DelItem(subscriptions, key) == 0)) return;
+    kit::ref where;
+    {
+        kit::saved_error removal;  // set aside while the text for the hook is made
+        where = kit::ref::steal(PyUnicode_FromFormat("removing the subscription of %R", key));
+        if (!where) PyErr_Clear();
+    }
+    PyErr_WriteUnraisable(where ? where.get() : obj(self));
 }
 
 // "MDS confirmed [<ticker>] <<class name>> subscribed!"
@@ -213,6 +227,21 @@ KIT_NOINLINE mds_subscription *find_or_subscribe_slow(market_data_service *self,
     return entry;
 }
 
+// The entry of a ticker whose cache slot is known, asked of `subscriptions` and noted in the slot together
+// with the dictionary's stamp from before the lookup (the lookup may run a key's __eq__); made when the
+// ticker has none. NULL with an error set.
+KIT_NOINLINE mds_subscription *look_up_cached(market_data_service *self, const md_variant *record, PyObject *key) {
+    kit::ref hold = kit::ref::borrow(key);
+    const uint64_t stamp = PyDict_Check(self->subscriptions) ? kit::dict_stamp(self->subscriptions) : 0;
+    mds_subscription *entry = entry_of(self, key);
+    if (!entry) return PyErr_Occurred() ? nullptr : subscribe(self, key, record->meta.ticker, record->meta.dtype);
+    if (ticker_slot *slot = cached_slot(self, record->meta.ticker); slot && slot->key == key) {
+        slot->index = static_cast<size_t>(entry - self->subscription_buffer);
+        slot->stamp = stamp;
+    }
+    return entry;
+}
+
 // The record's entry, made when the ticker is new; NULL with an error set.
 mds_subscription *find_or_subscribe(market_data_service *self, const md_variant *record) {
     const char *ticker = record->meta.ticker;
@@ -220,12 +249,13 @@ mds_subscription *find_or_subscribe(market_data_service *self, const md_variant 
         raise_no_ticker();
         return nullptr;
     }
-    PyObject *key = cached_key(self, ticker);
-    if (KIT_LIKELY(key != nullptr)) {
-        kit::ref hold = kit::ref::borrow(key);  // a key's __eq__ in the dict may run Python code
-        mds_subscription *entry = entry_of(self, key);
-        if (entry || PyErr_Occurred()) return entry;
-        return subscribe(self, key, ticker, record->meta.dtype);
+    ticker_slot *slot = cached_slot(self, ticker);
+    if (KIT_LIKELY(slot != nullptr)) {
+        PyObject *subscriptions = self->subscriptions;
+        if (KIT_LIKELY(PyDict_Check(subscriptions) && slot->stamp == kit::dict_stamp(subscriptions) &&
+                       slot->index < self->n_subscribed))
+            return &self->subscription_buffer[slot->index];
+        return look_up_cached(self, record, slot->key);
     }
     return find_or_subscribe_slow(self, record);
 }
@@ -239,15 +269,18 @@ int update_subscription(market_data_service *self, const md_variant *record) {
     mds_subscription *entry = find_or_subscribe(self, record);
     if (!entry) return -1;
     entry->timestamp = record->meta.timestamp;
-    entry->market_price = c_md_get_price(record);
     ++entry->n_updates;
+    // The price of the five kinds read here in place: the general reader is a call per record.
     switch (record->meta.dtype) {
-        case DTYPE_TRANSACTION: entry->has_transaction = 1; return 0;
-        case DTYPE_ORDER: entry->has_order = 1; return 0;
-        case DTYPE_TICK_LITE: entry->has_tick_lite = 1; return 0;
-        case DTYPE_TICK: entry->has_tick = 1; return 0;
-        case DTYPE_BAR: entry->has_bar = 1; return 0;
-        default: raise_unknown_dtype(record->meta.dtype); return -1;
+        case DTYPE_TRANSACTION: entry->market_price = record->transaction.price; entry->has_transaction = 1; return 0;
+        case DTYPE_ORDER: entry->market_price = record->order.price; entry->has_order = 1; return 0;
+        case DTYPE_TICK_LITE: entry->market_price = record->tick_lite.last_price; entry->has_tick_lite = 1; return 0;
+        case DTYPE_TICK: entry->market_price = record->tick.last_price; entry->has_tick = 1; return 0;
+        case DTYPE_BAR: entry->market_price = record->bar.close_price; entry->has_bar = 1; return 0;
+        default:
+            entry->market_price = c_md_get_price(record);
+            raise_unknown_dtype(record->meta.dtype);
+            return -1;
     }
 }
 
@@ -598,7 +631,10 @@ PyObject *mds_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     if (!manager) return nullptr;
     Py_SETREF(s->monitor_manager, manager);
     PyObject *subscriptions = PyDict_New();
-    if (!subscriptions) return nullptr;
+    if (!subscriptions || kit::watch_dict(subscriptions) < 0) {
+        Py_XDECREF(subscriptions);
+        return nullptr;
+    }
     Py_SETREF(s->subscriptions, subscriptions);
     PyObject *monitors = PyDict_New();
     if (!monitors) return nullptr;
