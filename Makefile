@@ -1,9 +1,28 @@
 # Developer entry points; `make test` is what CI runs.
-PY ?= python3
+#
+# Everything runs on one interpreter and pip installs into it: PY when given, else the active virtual
+# environment's, else the project's own virtual environment in VENV, made from VENV_FROM on first use (the
+# distributions' own python3 takes no pip installs). `make which-python` prints it.
+VENV ?= .venv
+VENV_FROM ?= python3
+ifeq ($(origin PY),undefined)
+  ifneq ($(VIRTUAL_ENV),)
+    PY := $(VIRTUAL_ENV)/bin/python
+  else
+    OWN_VENV := $(abspath $(VENV))
+    PY := $(OWN_VENV)/bin/python
+  endif
+endif
+# The interpreter's scripts folder first on PATH: the cmake, ctest and ninja that pip installed with it.
+PY_BIN := $(if $(OWN_VENV),$(OWN_VENV)/bin,$(shell $(PY) -c 'import sysconfig; print(sysconfig.get_path("scripts"))' 2>/dev/null))
+export PATH := $(if $(PY_BIN),$(PY_BIN):)$(PATH)
+
 JOBS ?= $(shell nproc)
 BUILD ?= build/dev
 ASAN_BUILD ?= build/asan
-GEN := $(shell command -v ninja >/dev/null && echo "-G Ninja")
+DEV_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DTRAMSEL_SANITIZE=ON
+TOOL_ENV := PY=$(PY) JOBS=$(JOBS)
 ASAN_ENV = LD_PRELOAD=$(shell g++ -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -14,29 +33,33 @@ FUZZ_OUT ?= build/fuzz-out
 # build. Decided when the recipe runs: deps-fuzz may just have installed clang.
 FUZZ_PICK = if command -v clang++ >/dev/null; then dir=$(FUZZ_BUILD) mode=native; else dir=$(ASAN_BUILD) mode=; fi
 
-.PHONY: deps build build-asan test test-plain test-asan stubtest bench install demo deps-fuzz build-fuzz fuzz fuzz-ci
+.PHONY: deps build build-asan test test-plain test-asan stubtest bench install demo deps-fuzz build-fuzz fuzz \
+        fuzz-ci which-python
 
 deps:
-	@PY=$(PY) tools/deps.sh
+	@PY=$(PY) VENV=$(OWN_VENV) VENV_FROM=$(VENV_FROM) tools/deps.sh
+
+which-python:
+	@echo $(PY)
 
 build: deps
-	@cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(command -v $(PY)) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+	@$(TOOL_ENV) tools/build.sh $(BUILD) all $(DEV_FLAGS)
 
 build-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTRAMSEL_SANITIZE=ON -DPython_EXECUTABLE=$$(command -v $(PY)) >/dev/null
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@$(TOOL_ENV) tools/build.sh $(ASAN_BUILD) all $(ASAN_FLAGS)
 
 # Every test: the C++ suite and pytest, plain and under AddressSanitizer + UndefinedBehaviorSanitizer, and
 # the type stubs against the built modules.
 test: test-plain test-asan stubtest
 
+# matplotlib for the back-test example's chart test; without it that test takes the path of a machine without.
 test-plain: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@DEMO=1 PY=$(PY) tools/deps.sh || echo "test: matplotlib could not be installed; the chart goes untested"
+	@JOBS=$(JOBS) tools/ctest.sh $(BUILD)
 	tests/shm_clean.sh env PYTHONPATH=$(BUILD)/pkg $(PY) -m pytest tests/python -q
 
 test-asan: build-asan
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	@JOBS=$(JOBS) tools/ctest.sh $(ASAN_BUILD)
 	tests/shm_clean.sh env $(ASAN_ENV) PYTHONPATH=$(ASAN_BUILD)/pkg $(PY) -m pytest tests/python -q -p no:cacheprovider
 
 # The type stubs against the modules of the plain build (mypy's stubtest).
@@ -44,25 +67,24 @@ stubtest: build
 	tools/stubtest.sh $(PY) $(BUILD)/pkg
 
 deps-fuzz:
-	@FUZZ=1 PY=$(PY) tools/deps.sh
+	@FUZZ=1 PY=$(PY) VENV=$(OWN_VENV) VENV_FROM=$(VENV_FROM) tools/deps.sh
 
 # The modules with AddressSanitizer + UndefinedBehaviorSanitizer and libFuzzer's coverage, built by clang.
 build-fuzz: deps-fuzz
 	@$(FUZZ_PICK); if [ -n "$$mode" ]; then \
-	  cmake -S . -B $(FUZZ_BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-	    -DCMAKE_CXX_COMPILER=clang++ -DTRAMSEL_SANITIZE=ON -DTRAMSEL_FUZZ=ON -DTRAMSEL_TESTS=OFF \
-	    -DPython_EXECUTABLE=$$(command -v $(PY)) >/dev/null && cmake --build $(FUZZ_BUILD) -j $(JOBS); \
-	else $(MAKE) build-asan; fi
+	  $(TOOL_ENV) tools/build.sh $(FUZZ_BUILD) modules -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTRAMSEL_SANITIZE=ON -DTRAMSEL_FUZZ=ON -DTRAMSEL_TESTS=OFF; \
+	else $(MAKE) --no-print-directory build-asan; fi
 
 # Every fuzz target for FUZZ_SECONDS each, keeping its corpus in FUZZ_OUT; findings go to FUZZ_OUT/findings.
 fuzz: build-fuzz
-	@$(FUZZ_PICK); tests/shm_clean.sh tools/fuzz.sh $$dir $(FUZZ_SECONDS) $(FUZZ_OUT) $$mode
+	@$(FUZZ_PICK); tests/shm_clean.sh env PY=$(PY) tools/fuzz.sh $$dir $(FUZZ_SECONDS) $(FUZZ_OUT) $$mode
 
 # What CI runs: about 20 s per target from fresh seeds; a finding fails the run, its input kept in
 # build/fuzz-ci/findings.
 fuzz-ci: build-fuzz
 	@rm -rf build/fuzz-ci/corpus
-	@$(FUZZ_PICK); tests/shm_clean.sh tools/fuzz.sh $$dir 20 build/fuzz-ci $$mode
+	@$(FUZZ_PICK); tests/shm_clean.sh env PY=$(PY) tools/fuzz.sh $$dir 20 build/fuzz-ci $$mode
 
 bench: build
 	$(BUILD)/benchmarks/bench_runtime
@@ -70,9 +92,10 @@ bench: build
 install: deps
 	$(PY) -m pip install .
 
-# The main job: builds, installs the chart library, and back-tests a synthetic day both ways
+# The main job: builds the modules, installs the chart library, and back-tests a synthetic day both ways
 # (`make demo DEMO_ARGS="--days 5 --seed 3"`); the fills and the chart land in build/demo.
 DEMO_ARGS ?=
-demo: build
+demo: deps
+	@$(TOOL_ENV) tools/build.sh $(BUILD) modules $(DEV_FLAGS)
 	@DEMO=1 PY=$(PY) tools/deps.sh || echo "demo: matplotlib could not be installed; the run goes on without the chart"
-	PYTHONPATH=$(BUILD)/pkg $(PY) examples/backtest.py --out build/demo $(DEMO_ARGS)
+	@PYTHONPATH=$(BUILD)/pkg $(PY) examples/backtest.py --out build/demo $(DEMO_ARGS)

@@ -13,6 +13,7 @@ import bisect
 import collections
 import csv
 import datetime
+import itertools
 import math
 import os
 import random
@@ -648,19 +649,45 @@ def write_outputs(result, directory):
     except ImportError:
         print("matplotlib is not installed: no chart")
         return
+    fig = chart(result, plt)
+    path = os.path.join(directory, "backtest.png")
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    print(f"wrote {path}")
+
+
+def chart(result, plt):
+    """The figure of the run driven first: its profit and loss before and after fees, and each ticker's mid
+    price with its fills, on the exchange's trading time."""
+    summary = next(iter(result["modes"].values()))
     tickers = list(result["prices"])
-    fig, axes = plt.subplots(len(tickers) + 1, 1, figsize=(11, 3 + 2.4 * len(tickers)), sharex=True)
+    fig, axes = plt.subplots(len(tickers) + 1, 1, figsize=(11, 3.4 + 2.4 * len(tickers)), sharex=True,
+                             gridspec_kw={"height_ratios": [1.4] + [1] * len(tickers)})
     # Trading time on the x axis: sessions end to end, so the lunch break and the nights leave no gaps.
     grid = sorted({ts for series in result["prices"].values() for ts, _ in series})
 
     def x_of(ts):
         return bisect.bisect_left(grid, ts)
 
+    # The fees paid up to each point of the equity curve, from the fills' times, give the curve before fees.
+    fill_times = [f[0] for f in summary["fills"]]
+    paid = list(itertools.accumulate(f[8] for f in summary["fills"]))
     eq = summary["equity"]
-    axes[0].plot([x_of(ts) for ts, _ in eq], [v for _, v in eq], color="tab:blue", lw=1)
-    axes[0].axhline(0.0, color="grey", lw=0.5)
-    axes[0].set_ylabel("P&L")
-    axes[0].set_title("equity curve (marked at the mid) and prices with fills")
+    xs = [x_of(ts) for ts, _ in eq]
+    net = [v for _, v in eq]
+    fees = [paid[i - 1] if (i := bisect.bisect_right(fill_times, ts)) else 0.0 for ts, _ in eq]
+    gross = [v + f for v, f in zip(net, fees)]
+    # The figures of the legend as the summary prints them, and adding up as printed.
+    end_net, end_fees = round(net[-1] if net else 0.0, 2), round(paid[-1] if paid else 0.0, 2)
+    ax = axes[0]
+    ax.fill_between(xs, net, gross, color="tab:red", alpha=0.18, lw=0, label=f"fees paid: {end_fees:,.2f}")
+    ax.plot(xs, gross, color="tab:gray", lw=0.8, label=f"before fees: {end_net + end_fees:+,.2f}")
+    ax.plot(xs, net, color="tab:blue", lw=1.1, label=f"after fees: {end_net:+,.2f}")
+    ax.axhline(0.0, color="black", lw=0.5)
+    ax.yaxis.set_major_formatter("{x:,.0f}")
+    ax.set_ylabel("P&L")
+    ax.set_title("profit and loss (marked at the mid) before and after fees; mid prices with fills")
+    ax.legend(loc="upper left", fontsize=8)
     by_ticker = collections.defaultdict(lambda: ([], [], [], []))
     for ts, ticker, _, _, side, price, *_ in summary["fills"]:
         bx, by, sx, sy = by_ticker[ticker]
@@ -683,14 +710,15 @@ def write_outputs(result, directory):
                              for d, sod in marks])
     else:
         axes[-1].set_xticks(starts, [d.isoformat() for d in days])
+    axes[-1].set_xlabel(f"exchange time, {TZ} ({PROFILE.profile_id} profile); trading hours only, "
+                        "without the lunch break and the nights")
+    # Dotted: where a night or a lunch break was left out.
+    lunches = [x_of(local_midnight(d) + AFTERNOON[0]) for d in days]
     for ax in axes:
-        for x in starts[1:]:
+        for x in starts[1:] + lunches:
             ax.axvline(x, color="grey", lw=0.5, ls=":")
     fig.tight_layout()
-    path = os.path.join(directory, "backtest.png")
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    print(f"wrote {path}")
+    return fig
 
 
 def main(argv=None):

@@ -1,6 +1,6 @@
 // Module start-up and binding at import: multi-phase definition, C-level exports and imports through
 // `__pyx_capi__`, class import with the instance-size check, method tables through `__pyx_vtable__`,
-// pickling hooks and the mangled capsule names.
+// pickling hooks, fork hooks and the mangled capsule names.
 #pragma once
 
 #include <cstring>
@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <frameobject.h>
 
@@ -240,6 +241,28 @@ inline PyTypeObject *ready_type(PyObject *module, PyType_Spec *spec, PyObject *b
     const char *dot = std::strrchr(spec->name, '.');
     if (PyModule_AddObjectRef(module, dot ? dot + 1 : spec->name, type.get()) < 0) return nullptr;
     return reinterpret_cast<PyTypeObject *>(type.release());
+}
+
+// ---- process hooks ----
+
+// os.register_at_fork with the hooks given (METH_NOARGS definitions, each bound to `self`; NULL leaves that
+// moment out). The definitions must outlive the process. Returns 0, or -1 with the error set.
+inline int register_at_fork(PyObject *self, PyMethodDef *before, PyMethodDef *after_in_parent,
+                            PyMethodDef *after_in_child) {
+    ref os = ref::steal(PyImport_ImportModule("os"));
+    ref reg = os ? ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : ref();
+    ref kwargs = reg ? ref::steal(PyDict_New()) : ref();
+    if (!kwargs) return -1;
+    const std::pair<const char *, PyMethodDef *> hooks[] = {
+        {"before", before}, {"after_in_parent", after_in_parent}, {"after_in_child", after_in_child}};
+    for (const auto &[key, def] : hooks) {
+        if (!def) continue;
+        ref hook = ref::steal(PyCFunction_New(def, self));
+        if (!hook || PyDict_SetItemString(kwargs.get(), key, hook.get()) < 0) return -1;
+    }
+    ref no_args = ref::steal(PyTuple_New(0));
+    ref done = no_args ? ref::steal(PyObject_Call(reg.get(), no_args.get(), kwargs.get())) : ref();
+    return done ? 0 : -1;
 }
 
 // ---- pickling ----

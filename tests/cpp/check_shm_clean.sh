@@ -4,9 +4,10 @@
 set -u
 suite=$1
 prefix="tramsel_leakcheck_$$_$(date +%s%N)"
-TRAMSEL_TEST_SHM_PREFIX="/$prefix" "$suite" --gtest_brief=1 >/dev/null 2>&1
+log=$(TRAMSEL_TEST_SHM_PREFIX="/$prefix" "$suite" --gtest_brief=1 2>&1)
 rc=$?
 if [ "$rc" -ne 0 ]; then
+    printf '%s\n' "$log"
     echo "the runtime suite failed (exit $rc) under prefix $prefix"
     exit 1
 fi

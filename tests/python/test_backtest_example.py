@@ -142,6 +142,29 @@ def test_command_line_writes_progress_fills_and_chart(tmp_path):
         assert "no chart" in out and not (tmp_path / "backtest.png").exists()
 
 
+@pytest.mark.skipif(not CHART, reason="matplotlib is not installed, or does not load under the sanitizers")
+def test_chart_shows_what_the_fees_cost_on_exchange_time():
+    body = """
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    result = backtest.run(days=1, seed=11, interval=30.0, progress=lambda line: None)
+    fig = backtest.chart(result, plt)
+    labels = fig.axes[0].get_legend_handles_labels()[1]
+    totals = result["modes"]["python"]["totals"]
+    print(json.dumps({"labels": labels, "xlabel": fig.axes[-1].get_xlabel(), "fees": totals["fees"],
+                      "pnl": totals["pnl"]}))
+    """
+    chart = run_script(body)[1]
+    legend = dict(label.split(": ") for label in chart["labels"])
+    number = lambda text: float(text.replace(",", ""))
+    assert set(legend) == {"fees paid", "before fees", "after fees"}
+    assert number(legend["fees paid"]) == round(chart["fees"], 2) > 0
+    assert number(legend["after fees"]) == round(chart["pnl"], 2)
+    assert number(legend["before fees"]) == pytest.approx(number(legend["after fees"]) + number(legend["fees paid"]))
+    assert "UTC+08:00" in chart["xlabel"]
+
+
 @pytest.mark.parametrize("args", [["--days", "0"], ["--seed", "-1"]])
 def test_command_line_refuses_bad_arguments(args):
     done = subprocess.run([sys.executable, str(EXAMPLE), *args], capture_output=True, text=True, timeout=120)

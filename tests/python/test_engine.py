@@ -779,6 +779,213 @@ def test_the_exit_time_stop_races_other_stops_safely(python_subprocess, race):
     assert done.stdout.strip() == "done"
 
 
+# ---- fork ----
+
+# A forked child has only the thread that forked: its engines have no consumer, whatever ran in the parent. Each
+# child reports through its exit code, and one that hangs is killed and fails the run.
+FORKING = """
+import os, sys, threading, time, traceback, warnings
+from msgbus.capi.c_busloop import EventEngine
+from msgbus.capi.c_subject import Topic
+
+warnings.simplefilter("ignore", DeprecationWarning)  # 3.12 and later: forking a process that has threads
+
+def wait_until(condition, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.001)
+
+def reap(pid, timeout=30):
+    \"\"\"The exit code of the child `pid`; one still alive after `timeout` s is killed and fails.\"\"\"
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    raise AssertionError("the forked child hangs")
+
+def in_child(check):
+    \"\"\"Runs `check` in the child, which leaves through sys.exit (the exit-time stop runs) unless it fails.\"\"\"
+    try:
+        check()
+    except BaseException:
+        traceback.print_exc()
+        sys.stderr.flush()
+        os._exit(1)
+    sys.exit(0)
+"""
+
+
+def test_a_forked_child_has_engines_without_consumer(python_subprocess):
+    done = python_subprocess(FORKING + """
+import gc, weakref
+topic, seen = Topic("fork"), []
+engine, inherited, dropped = EventEngine(capacity=4), EventEngine(), EventEngine()
+for e in (engine, inherited, dropped):
+    e.register_handler(topic=topic, handler=lambda n, **_: seen.append(n))
+    e.start()
+del e
+engine.put(topic=topic, n=0)
+wait_until(lambda: seen == [0])
+
+def check():
+    global dropped
+    assert not engine.running and not inherited.running and not dropped.running
+    gone = weakref.ref(dropped)
+    del dropped  # the parent's consumer held it; nothing does here
+    gc.collect()
+    assert gone() is None
+    engine.stop()  # no consumer to wait for
+    for n in range(1, 5):
+        engine.put(topic=topic, n=n)
+    try:
+        engine.put(topic=topic, n=5)
+        raise AssertionError("put() on a full queue waited for a consumer")
+    except BufferError:
+        pass
+    assert engine.drain() == 4 and seen == [0, 1, 2, 3, 4]
+    for round_ in range(3):  # fresh consumers of the child's own
+        engine.start()
+        assert engine.running
+        engine.put(topic=topic, n=10 + round_)
+        wait_until(lambda: seen[-1] == 10 + round_)
+        engine.stop()
+        assert not engine.running
+    engine.start()  # left running, like `inherited`'s parent consumer: the exit-time stop ends both
+
+pid = os.fork()
+if pid == 0:
+    in_child(check)
+engine.put(topic=topic, n=100)  # the parent's consumers are untouched
+inherited.put(topic=topic, n=101)
+wait_until(lambda: seen == [0, 100, 101] or seen == [0, 101, 100])
+assert engine.running and inherited.running and dropped.running
+for e in (engine, inherited, dropped):
+    e.stop()
+assert not engine.running
+print("child", reap(pid))
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "child 0", done.stdout + done.stderr
+
+
+def test_a_child_forked_while_threads_wait_on_the_consumer_takes_the_engine_back(python_subprocess):
+    # The parent's consumer waits in a handler while other threads wait on it: a producer for room in the full
+    # queue, then a stopper joining it and a starter waiting for that stop. In the child none of them exists,
+    # and the locks and condition variables they used work.
+    done = python_subprocess(FORKING + """
+engine, topic = EventEngine(capacity=1), Topic("slow")
+busy, release, seen = threading.Event(), threading.Event(), []
+
+def handler(n, **_):
+    if n % 10 == 0:  # held until the parent has forked
+        busy.set()
+        assert release.wait(10)
+        release.clear()
+        busy.clear()
+    seen.append(n)
+
+def put_waiting(n):
+    try:
+        engine.put(topic=topic, n=n)
+    except BufferError:  # the consumer stopped before making room
+        pass
+
+def fork_and_check(expect_pending):
+    pid = os.fork()
+    if pid == 0:
+        def check():
+            assert not engine.running
+            assert engine.pending == expect_pending, engine.pending
+            assert engine.drain() == expect_pending
+            for n in range(3):
+                engine.start()
+                engine.put(topic=topic, n=n + 1)
+                wait_until(lambda: seen[-1] == n + 1)
+                engine.stop()
+            engine.put(topic=topic, n=7)
+            assert engine.drain() == 1 and seen[-1] == 7
+        in_child(check)
+    return pid
+
+engine.register_handler(topic=topic, handler=handler)
+engine.start()
+engine.put(topic=topic, n=0)
+assert busy.wait(5)
+engine.put(topic=topic, n=1)  # the queue is full
+producer = threading.Thread(target=put_waiting, args=(2,))
+producer.start()
+time.sleep(0.05)
+children = [fork_and_check(1)]
+release.set()
+producer.join(10)
+wait_until(lambda: seen == [0, 1, 2])
+
+engine.put(topic=topic, n=10)
+assert busy.wait(5)
+waiters = [threading.Thread(target=engine.stop)]
+waiters[0].start()
+wait_until(lambda: not engine.running)  # stopping
+waiters.append(threading.Thread(target=engine.start))
+waiters[1].start()
+time.sleep(0.05)
+children.append(fork_and_check(0))
+release.set()
+for t in waiters:
+    t.join(10)
+assert not any(t.is_alive() for t in waiters)
+assert engine.running  # the starter waited for the stop and started a consumer anew
+engine.put(topic=topic, n=11)
+wait_until(lambda: seen[-1] == 11)
+engine.stop()
+print("children", *[reap(pid) for pid in children])
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "children 0 0", done.stdout + done.stderr
+
+
+def test_a_child_forked_by_a_handler_ends_when_the_handler_returns(python_subprocess):
+    # The consumer thread itself forks: in the child it goes on only until the handler returns, and the child
+    # ends with it, like a child forked by any other thread that is not its main one.
+    done = python_subprocess(FORKING + """
+engine, topic = EventEngine(), Topic("forking")
+read_end, write_end = os.pipe()
+children, seen = [], []
+
+def handler(n, **_):
+    seen.append(n)
+    if n != 0:
+        return
+    pid = os.fork()
+    if pid:
+        children.append(pid)
+        return
+    ok = not engine.running
+    engine.stop()  # returns at once: this thread is no consumer here
+    engine.put(topic=topic, n=-1)
+    ok = ok and engine.drain() == 1 and seen == [0, -1]
+    os.write(write_end, b"ok" if ok else b"wrong")
+
+engine.register_handler(topic=topic, handler=handler)
+engine.start()
+engine.put(topic=topic, n=0)
+wait_until(lambda: children)
+code = reap(children[0])
+os.close(write_end)
+report = os.read(read_end, 16).decode()
+engine.put(topic=topic, n=1)  # the parent's consumer goes on
+wait_until(lambda: seen == [0, 1])
+engine.stop()
+print(code, report)
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "0 ok", done.stdout + done.stderr
+
+
 def test_a_topic_set_is_never_reachable_half_built(python_subprocess):
     # Each allocation runs a collection; each collection a finalizer that looks for topic sets.
     done = python_subprocess("""

@@ -3,7 +3,10 @@
 // dispatched by `drain()` on the calling thread or by a consumer thread (`start` / `stop`) that sleeps on the
 // queue's condition variable: the hook of the message's topic calls its C watcher entries, then its Python
 // handlers with the message's keywords. Every payload is freed once, through its own free function. Every
-// method may be called from any Python thread.
+// method may be called from any Python thread. In a forked child, engines whose consumer ran in the parent
+// have none.
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -50,11 +53,19 @@ struct consumer_control {
     std::thread::id id;      // the consumer's while one exists
     PyObject *owner = nullptr;
     consumer_control *prev = nullptr, *next = nullptr;  // in RUNNING_ENGINES while a consumer exists
+    consumer_control *all_prev = nullptr, *all_next = nullptr;  // in ALL_ENGINES once the engine is whole
+    consumer_control *next_inherited = nullptr;                 // in INHERITED
     hook_memo memo;  // not the consumer's: kept in this block, the engine's only one of its own
 };
 
 // Engines whose consumer exists, each stopped at interpreter exit; under the interpreter lock.
 consumer_control *RUNNING_ENGINES;
+// Every engine: a forked child takes back the locks that threads of its parent may have held in any of them,
+// also in one whose consumer has just stopped. Under the interpreter lock.
+consumer_control *ALL_ENGINES;
+// In a forked child, engines whose consumer ran in the parent: each still holds that consumer's reference to
+// its engine, which the child drops once the interpreter is usable again (after_fork_in_child).
+consumer_control *INHERITED;
 // Set when the exit-time stop has begun: no consumer may start behind it and outlive the interpreter.
 bool EXITING;
 
@@ -181,6 +192,8 @@ int dispatch(event_engine_object *self, evt_message_payload *payload) {
 // for the next `drain` or `start`. A handler's error is reported as unraisable and the thread goes on.
 void consume(event_engine_object *self) {
     evt_engine *engine = self->c_engine;
+    consumer_control *c = control_of(self);
+    const std::thread::id me = std::this_thread::get_id();
     PyGILState_STATE gil = PyGILState_Ensure();
     PyThreadState *thread_state = PyEval_SaveThread();
     cs_enter(&engine->lock);
@@ -192,6 +205,14 @@ void consume(event_engine_object *self) {
         while (evt_message_payload *payload = take(engine, EVT_ENGINE_STOPPING)) {
             if (dispatch(self, payload) < 0) PyErr_WriteUnraisable(payload->py.topic);
             release(payload);
+            if (KIT_UNLIKELY(c->id != me)) {
+                // A handler forked and this is the child, where the engine has no consumer: this thread went on
+                // only to finish that handler. Nobody joins it, and nobody else drops its reference here.
+                pthread_detach(pthread_self());
+                Py_DECREF(reinterpret_cast<PyObject *>(self));
+                PyGILState_Release(gil);
+                return;
+            }
         }
         thread_state = PyEval_SaveThread();
         cs_enter(&engine->lock);
@@ -212,6 +233,19 @@ void unlink_running(consumer_control *c) {
     (c->prev ? c->prev->next : RUNNING_ENGINES) = c->next;
     if (c->next) c->next->prev = c->prev;
     c->prev = c->next = nullptr;
+}
+
+void link_all(consumer_control *c) {
+    c->all_next = ALL_ENGINES;
+    if (ALL_ENGINES) ALL_ENGINES->all_prev = c;
+    ALL_ENGINES = c;
+}
+
+void unlink_all(consumer_control *c) {
+    if (ALL_ENGINES != c && !c->all_prev) return;  // never linked: construction failed
+    (c->all_prev ? c->all_prev->all_next : ALL_ENGINES) = c->all_next;
+    if (c->all_next) c->all_next->all_prev = c->all_prev;
+    c->all_prev = c->all_next = nullptr;
 }
 
 // Ends the consumer and returns once it has ended: the first caller asks it to leave and joins it; callers
@@ -296,6 +330,7 @@ PyObject *engine_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     memo.watchers[0] = memo.watchers[1] = {count_change, &memo, nullptr, nullptr};
     self->exact_hooks->watchers = &memo.watchers[0];
     self->generic_hooks->watchers = &memo.watchers[1];
+    link_all(control);
     return obj.release();
 }
 
@@ -325,6 +360,7 @@ void engine_dealloc(PyObject *obj) {
     PyObject_GC_UnTrack(obj);
     if (self->weakrefs) PyObject_ClearWeakRefs(obj);
     // A running consumer holds a reference, so none runs here.
+    if (consumer_control *c = control_of(self)) unlink_all(c);
     engine_clear(obj);
     if (evt_engine *engine = self->c_engine) {
         while (evt_message_payload *payload = take(engine)) release(payload);
@@ -638,6 +674,54 @@ PyObject *stop_all(PyObject *, PyObject *) {
     Py_RETURN_NONE;
 }
 
+// ---- fork ----
+
+// pthread_atfork's child handler: runs inside fork(), in the child, on the only thread there. The parent's
+// consumers are gone there, and so is every thread that waited on one (stoppers, starters, producers on a full
+// queue), some perhaps while holding a lock or counted as a waiter: every engine's locks and condition variables
+// start afresh, and an engine whose consumer ran becomes idle. Nothing here may touch the interpreter, which
+// is not usable before PyOS_AfterFork_Child: after_fork_in_child drops the consumers' references later.
+void take_engines_back_in_child() {
+    const std::thread::id me = std::this_thread::get_id();
+    for (consumer_control *c = ALL_ENGINES; c; c = c->all_next) {
+        evt_engine *engine = as_engine(c->owner)->c_engine;
+        cs_init(&engine->lock);
+        cv_init(&engine->not_empty);
+        cv_init(&engine->room);
+        engine->state = 0;
+        engine->room_waiters = 0;
+        // The storage is reused without the destructors: what the old objects hold belongs to the parent's threads.
+        new (&c->m) std::mutex;
+        new (&c->changed) std::condition_variable;
+        if (c->phase == consumer_control::IDLE) continue;
+        // The parent's consumer can be neither joined nor detached here, and its handle may come to name a
+        // thread that this child starts.
+        new (&c->thread) std::thread;
+        // A handler on this engine's own consumer forked: that thread lives on here until the handler returns,
+        // then leaves and drops its reference itself (consume).
+        if (c->id != me) {
+            c->next_inherited = INHERITED;
+            INHERITED = c;
+        }
+        c->id = std::thread::id();
+        c->phase = consumer_control::IDLE;
+        c->prev = c->next = nullptr;
+    }
+    RUNNING_ENGINES = nullptr;
+}
+
+// os.register_at_fork's after_in_child: drops the references that the parent's consumers held.
+PyObject *after_fork_in_child(PyObject *, PyObject *) {
+    while (consumer_control *c = INHERITED) {
+        INHERITED = c->next_inherited;
+        c->next_inherited = nullptr;
+        Py_DECREF(c->owner);  // may free the engine, `c` with it, and run code
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef after_fork_def{"_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr};
+
 PyMethodDef engine_methods[] = {
     {"register_handler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_handler)),
      METH_FASTCALL | METH_KEYWORDS, "register_handler(topic, handler): call `handler` with the keywords of every "
@@ -704,6 +788,11 @@ int code(PyObject *m) {
     if (!fn || !atexit) return -1;
     kit::ref done = kit::ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
     if (!done) return -1;
+    if (pthread_atfork(nullptr, nullptr, take_engines_back_in_child) != 0) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (kit::register_at_fork(m, nullptr, nullptr, &after_fork_def) < 0) return -1;
     return PyModule_AddObjectRef(m, "_stop_all", fn.get());
 }
 

@@ -108,25 +108,9 @@ PyMethodDef FORK_HOOKS[] = {
     {"_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr},
 };
 
-// os.register_at_fork(before=..., after_in_parent=..., after_in_child=...). Returns 0 or -1.
-int register_fork_hooks(PyObject *m) {
-    kit::ref os = kit::ref::steal(PyImport_ImportModule("os"));
-    kit::ref reg = os ? kit::ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : kit::ref();
-    kit::ref kwargs = reg ? kit::ref::steal(PyDict_New()) : kit::ref();
-    if (!kwargs) return -1;
-    const char *keys[] = {"before", "after_in_parent", "after_in_child"};
-    for (int i = 0; i < 3; ++i) {
-        kit::ref hook = kit::ref::steal(PyCFunction_New(&FORK_HOOKS[i], m));
-        if (!hook || PyDict_SetItemString(kwargs.get(), keys[i], hook.get()) < 0) return -1;
-    }
-    kit::ref no_args = kit::ref::steal(PyTuple_New(0));
-    kit::ref done = no_args ? kit::ref::steal(PyObject_Call(reg.get(), no_args.get(), kwargs.get())) : kit::ref();
-    return done ? 0 : -1;
-}
-
 int code(PyObject *m) {
     if (make_pool(m, *bindings::MD_SHM_ALLOCATOR, &C_POOL, &POOL, "C_POOL", "POOL") < 0) return -1;
-    if (register_fork_hooks(m) < 0) return -1;
+    if (kit::register_at_fork(m, &FORK_HOOKS[0], &FORK_HOOKS[1], &FORK_HOOKS[2]) < 0) return -1;
     if (make_pool(m, *bindings::MD_HEAP_ALLOCATOR, &C_INTRA_POOL, &INTRA_POOL, "C_INTRA_POOL", "INTRA_POOL") < 0)
         return -1;
     if (PyModule_AddObjectRef(m, "InternString", reinterpret_cast<PyObject *>(bindings::INTERN_STRING_TYPE)) < 0 ||
