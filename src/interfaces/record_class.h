@@ -155,6 +155,34 @@ inline md_variant *record_of(PyObject *self) {
     return nullptr;
 }
 
+// Whether `wrapper`, a borrowing wrapper made over `record` (NULL once it has let go of its record), is still
+// as it was made and held by the caller alone, so that it may stand for a new one: one reference, that record,
+// owner 0 and data address 0, an instance dictionary not made yet (records make it on first use) or nobody
+// else's that never had an item (a dict that had items keeps a table of its own, one that held containers
+// stays tracked by the collector), and the fields its class adds still zero.
+inline bool reusable_wrapper(PyObject *wrapper, const md_variant *record) {
+    auto *md = reinterpret_cast<market_data *>(wrapper);
+    if (Py_REFCNT(wrapper) != 1 || md->header != record || md->owner || md->data_addr) return false;
+    if (PyObject *dict = md->dict) {
+        // The keys every new empty dict shares; a failure to find them (no memory) only means no reuse.
+        static PyDictKeysObject *const empty_keys = [] {
+            PyObject *empty = PyDict_New();
+            PyDictKeysObject *keys = empty ? reinterpret_cast<PyDictObject *>(empty)->ma_keys : nullptr;
+            if (!empty) PyErr_Clear();
+            Py_XDECREF(empty);
+            return keys;
+        }();
+        if (!PyDict_CheckExact(dict) || Py_REFCNT(dict) != 1 || !empty_keys ||
+            reinterpret_cast<PyDictObject *>(dict)->ma_keys != empty_keys || PyObject_GC_IsTracked(dict))
+            return false;
+    }
+    auto *extra = reinterpret_cast<void *const *>(reinterpret_cast<const char *>(wrapper) + sizeof(market_data));
+    auto *end = reinterpret_cast<void *const *>(reinterpret_cast<const char *>(wrapper) + Py_TYPE(wrapper)->tp_basicsize);
+    for (; extra < end; ++extra)
+        if (*extra) return false;
+    return true;
+}
+
 // The common tail of a record constructor: checks the ticker (exactly str, or None which then fails the
 // text conversion), creates the record through the core and hands it to the caller to fill. Returns NULL
 // with an error set on failure. The caller then calls `adopt`.
@@ -217,17 +245,8 @@ int init(PyObject *self, PyObject *args, PyObject *kwargs) {
 
 namespace detail {
 // The generic call of a class (allocation, then __init__) from vectorcall arguments.
-KIT_NOINLINE inline PyObject *generic_call(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    kit::ref positional = kit::ref::steal(PyTuple_New(nargs));
-    if (!positional) return nullptr;
-    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
-    kit::ref keywords;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkw && !(keywords = kit::ref::steal(PyDict_New()))) return nullptr;
-    for (Py_ssize_t k = 0; k < nkw; ++k)
-        if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) return nullptr;
-    return PyType_Type.tp_call(type, positional.get(), keywords.get());
+inline PyObject *generic_call(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return kit::call_unpacked(PyType_Type.tp_call, type, args, nargsf, kwnames);
 }
 
 // The allocation a class had when it got its fast call.

@@ -29,9 +29,10 @@ inline bool stale_vectorcall(PyObject *self) {
     return true;
 }
 
-// Calls the class's (replaced) tp_call with the vectorcall arguments turned into a tuple and a dict.
-KIT_NOINLINE inline PyObject *call_replacement(PyObject *self, PyObject *const *args, size_t nargsf,
-                                               PyObject *kwnames) {
+// Calls `call` (a tp_call slot) of `callable` with the vectorcall arguments turned into a tuple and a dict:
+// for callables whose vectorcall must hand a call on to a slot that takes them that way.
+KIT_NOINLINE inline PyObject *call_unpacked(ternaryfunc call, PyObject *callable, PyObject *const *args,
+                                            size_t nargsf, PyObject *kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     ref positional = ref::steal(PyTuple_New(nargs));
     if (!positional) return nullptr;
@@ -41,7 +42,12 @@ KIT_NOINLINE inline PyObject *call_replacement(PyObject *self, PyObject *const *
     if (nkw && !(keywords = ref::steal(PyDict_New()))) return nullptr;
     for (Py_ssize_t k = 0; k < nkw; ++k)
         if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) return nullptr;
-    return Py_TYPE(self)->tp_call(self, positional.get(), keywords.get());
+    return call(callable, positional.get(), keywords.get());
+}
+
+// Calls the class's (replaced) tp_call, for a call that came through the stale flag.
+inline PyObject *call_replacement(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return call_unpacked(Py_TYPE(self)->tp_call, self, args, nargsf, kwnames);
 }
 
 }  // namespace kit

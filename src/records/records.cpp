@@ -132,20 +132,6 @@ const char *c_md_dtype_name(uint32_t dtype) {
     }
 }
 
-double c_md_get_price(const md_variant *md) {
-    if (!md) return 0.0;
-    switch (md->meta.dtype) {
-        case DTYPE_TRANSACTION: return md->transaction.price;
-        case DTYPE_ORDER: return md->order.price;
-        case DTYPE_REPORT: return md->trade_report.price;
-        case DTYPE_INSTRUCTION: return md->trade_instruction.limit_price;
-        case DTYPE_TICK_LITE: return md->tick_lite.last_price;
-        case DTYPE_TICK: return md->tick.last_price;
-        case DTYPE_BAR: return md->bar.close_price;
-        default: return 0.0;
-    }
-}
-
 bool c_md_get_side(const md_variant *md, int32_t *side) {
     if (!md) return false;
     switch (md->meta.dtype) {

@@ -345,8 +345,20 @@ size_t c_md_dtype_size(uint32_t dtype);
 const char *c_md_dtype_name(uint32_t dtype);
 
 // The record's price: the trade, order, fill or limit price (codes 20, 30, 50, 51), last_price (31, 32),
-// close_price (40); 0.0 for every other code and for NULL.
-double c_md_get_price(const md_variant *md);
+// close_price (40); 0.0 for every other code and for NULL. Inline: the service reads it for every record.
+inline double c_md_get_price(const md_variant *md) {
+    if (!md) return 0.0;
+    switch (md->meta.dtype) {
+        case DTYPE_TRANSACTION: return md->transaction.price;
+        case DTYPE_ORDER: return md->order.price;
+        case DTYPE_REPORT: return md->trade_report.price;
+        case DTYPE_INSTRUCTION: return md->trade_instruction.limit_price;
+        case DTYPE_TICK_LITE: return md->tick_lite.last_price;
+        case DTYPE_TICK: return md->tick.last_price;
+        case DTYPE_BAR: return md->bar.close_price;
+        default: return 0.0;
+    }
+}
 
 // Whether the record's kind carries a side code (codes 20, 30, 50, 51, all at offset 88); when it does and
 // `side` is not NULL, stores the code there.

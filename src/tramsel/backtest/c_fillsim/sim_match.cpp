@@ -978,13 +978,9 @@ namespace {
 // The borrowing TradeReport of the last fill, kept for the next one while nothing else holds it.
 PyObject *SPARE_REPORT;
 
-// Whether the kept wrapper is as the class's construction makes one: no record, owner 0, data address 0 and
-// an instance dictionary that is empty or not made yet (records make theirs on first use). Only then may it
-// stand for a new one.
-bool as_new(PyObject *wrapper) {
-    auto *md = reinterpret_cast<market_data *>(wrapper);
-    return Py_REFCNT(wrapper) == 1 && Py_IS_TYPE(wrapper, TRADE_REPORT_TYPE) && !md->header && md->owner == 0 &&
-           md->data_addr == 0 && (!md->dict || (PyDict_CheckExact(md->dict) && PyDict_GET_SIZE(md->dict) == 0));
+// Whether `wrapper` over `record` (NULL: none) may stand for a new borrowing TradeReport.
+bool as_new(PyObject *wrapper, const md_variant *record) {
+    return Py_IS_TYPE(wrapper, TRADE_REPORT_TYPE) && record_class::reusable_wrapper(wrapper, record);
 }
 
 // A TradeReport over `report` that borrows it (owner 0), as the class's own construction with no arguments
@@ -993,7 +989,7 @@ kit::ref borrow_report(md_trade_report *report) {
     // Taken out while in use: a fill inside this one makes its own. One that someone else got hold of (the
     // collector lists every object) is left to them.
     kit::ref wrapper = kit::ref::steal(std::exchange(SPARE_REPORT, nullptr));
-    if (!wrapper || !as_new(wrapper.get())) {
+    if (!wrapper || !as_new(wrapper.get(), nullptr)) {
         wrapper.reset();
         PyObject *no_args = PyTuple_New(0);  // the empty tuple: shared, cannot fail
         wrapper = kit::ref::steal(TRADE_REPORT_TYPE->tp_new(TRADE_REPORT_TYPE, no_args, nullptr));
@@ -1018,9 +1014,10 @@ kit::ref copy_report(md_trade_report *report) {
     PyObject *stack[] = {wrapper.get()};
     kit::ref copy = kit::ref::steal(
         PyObject_VectorcallMethod(NAME_COPY.get(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    const bool reusable = as_new(wrapper.get(), reinterpret_cast<md_variant *>(report));
     // The wrapper must not outlive its borrowed record with a pointer to it.
     reinterpret_cast<market_data *>(wrapper.get())->header = nullptr;
-    if (!SPARE_REPORT && as_new(wrapper.get())) SPARE_REPORT = wrapper.release();
+    if (!SPARE_REPORT && reusable) SPARE_REPORT = wrapper.release();
     return copy;
 }
 

@@ -136,35 +136,13 @@ spare_wrapper *spare_for(int32_t dtype) {
     }
 }
 
-// Whether objects of `type` can be judged by `as_made`: their instance dictionary is MarketData's, they take
-// no weak references and their size is fixed.
+// Whether objects of `type` can be judged by record_class::reusable_wrapper: their instance dictionary is
+// MarketData's, they take no weak references and their size is fixed.
 bool class_can_serve(PyTypeObject *type) {
     return !type->tp_weaklistoffset && !type->tp_itemsize &&
            type->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(market_data, dict)) &&
            type->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(market_data)) &&
            type->tp_basicsize % static_cast<Py_ssize_t>(sizeof(void *)) == 0;
-}
-
-// The keys that every new empty dict shares. A dict that had items keeps a table of its own (and shows a
-// larger size) unless it was cleared; one that held containers stays tracked by the collector.
-PyDictKeysObject *EMPTY_KEYS;
-
-// Whether `wrapper` over `record` is in the state its registry function left it in, with no other holder:
-// the caller's is its only reference, its record and flags are those of a borrowing wrapper, its instance
-// dictionary is not made yet (records make it on first use) or is nobody else's and shows nothing a new one
-// would not, and the fields its class adds are still zero.
-bool as_made(PyObject *wrapper, const md_variant *record) {
-    auto *md = reinterpret_cast<market_data *>(wrapper);
-    if (Py_REFCNT(wrapper) != 1 || md->header != record || md->owner || md->data_addr) return false;
-    PyObject *dict = md->dict;
-    if (dict && (!PyDict_CheckExact(dict) || Py_REFCNT(dict) != 1 ||
-                 reinterpret_cast<PyDictObject *>(dict)->ma_keys != EMPTY_KEYS || PyObject_GC_IsTracked(dict)))
-        return false;
-    void *const *extra = reinterpret_cast<void *const *>(reinterpret_cast<const char *>(wrapper) + sizeof(market_data));
-    void *const *end = reinterpret_cast<void *const *>(reinterpret_cast<const char *>(wrapper) + Py_TYPE(wrapper)->tp_basicsize);
-    for (; extra < end; ++extra)
-        if (*extra) return false;
-    return true;
 }
 
 // A wrapper of `record` for the monitors (new reference): the kind's spare when the registry function that
@@ -196,7 +174,7 @@ PyObject *wrapper_for(md_variant *record, spare_wrapper **spare) {
     // Only a wrapper that starts as a plain borrowing one, tracked like every record object, can be told to
     // have come back to that state; the class it has is the class of every record of its kind.
     if (kind && wrapper != Py_None && class_can_serve(Py_TYPE(wrapper)) && PyObject_GC_IsTracked(wrapper) &&
-        as_made(wrapper, record)) {
+        record_class::reusable_wrapper(wrapper, record)) {
         kind->made_as = Py_TYPE(wrapper);
         *spare = kind;
     }
@@ -206,7 +184,7 @@ PyObject *wrapper_for(md_variant *record, spare_wrapper **spare) {
 // Releases a wrapper of `record` made by wrapper_for. One that is still as it was made, of the class it was
 // made with, becomes the spare (unless a nested feed has left one meanwhile).
 void release_wrapper(PyObject *wrapper, const md_variant *record, spare_wrapper *spare) {
-    if (spare && !spare->wrapper && Py_TYPE(wrapper) == spare->made_as && as_made(wrapper, record)) {
+    if (spare && !spare->wrapper && Py_TYPE(wrapper) == spare->made_as && record_class::reusable_wrapper(wrapper, record)) {
         PyObject_GC_UnTrack(wrapper);
         reinterpret_cast<market_data *>(wrapper)->header = nullptr;
         spare->wrapper = wrapper;
@@ -556,9 +534,6 @@ int feed_all(monitor_manager *self, PyObject *market_data) {
 }
 
 int ready_monitor_manager(PyObject *module) {
-    kit::ref empty = kit::ref::steal(PyDict_New());
-    if (!empty) return -1;
-    EMPTY_KEYS = reinterpret_cast<PyDictObject *>(empty.get())->ma_keys;
     MONITOR_MANAGER_TYPE = kit::ready_type(module, &mm_spec);
     if (!MONITOR_MANAGER_TYPE || kit::set_vtable(MONITOR_MANAGER_TYPE, &MONITOR_MANAGER_VTABLE) < 0) return -1;
     return kit::refuse_pickling(MONITOR_MANAGER_TYPE);

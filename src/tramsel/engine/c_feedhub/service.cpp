@@ -270,17 +270,14 @@ int update_subscription(market_data_service *self, const md_variant *record) {
     if (!entry) return -1;
     entry->timestamp = record->meta.timestamp;
     ++entry->n_updates;
-    // The price of the five kinds read here in place: the general reader is a call per record.
+    entry->market_price = c_md_get_price(record);
     switch (record->meta.dtype) {
-        case DTYPE_TRANSACTION: entry->market_price = record->transaction.price; entry->has_transaction = 1; return 0;
-        case DTYPE_ORDER: entry->market_price = record->order.price; entry->has_order = 1; return 0;
-        case DTYPE_TICK_LITE: entry->market_price = record->tick_lite.last_price; entry->has_tick_lite = 1; return 0;
-        case DTYPE_TICK: entry->market_price = record->tick.last_price; entry->has_tick = 1; return 0;
-        case DTYPE_BAR: entry->market_price = record->bar.close_price; entry->has_bar = 1; return 0;
-        default:
-            entry->market_price = c_md_get_price(record);
-            raise_unknown_dtype(record->meta.dtype);
-            return -1;
+        case DTYPE_TRANSACTION: entry->has_transaction = 1; return 0;
+        case DTYPE_ORDER: entry->has_order = 1; return 0;
+        case DTYPE_TICK_LITE: entry->has_tick_lite = 1; return 0;
+        case DTYPE_TICK: entry->has_tick = 1; return 0;
+        case DTYPE_BAR: entry->has_bar = 1; return 0;
+        default: raise_unknown_dtype(record->meta.dtype); return -1;
     }
 }
 
