@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "evtmsg/keywords.h"
 #include <structmember.h>
@@ -135,16 +136,17 @@ void count_change(uint32_t, const char *, size_t, void *, size_t, void *, void *
     ++static_cast<hook_memo *>(user_data)->changes;
 }
 
-// The hook filed for the payload's topic, borrowed; NULL when there is none.
-PyObject *hook_of_payload(event_engine_object *self, const evt_message_payload *payload) {
+// The hook filed for the payload's topic, a new reference; empty when there is none.
+kit::ref hook_of_payload(event_engine_object *self, const evt_message_payload *payload) {
     hook_memo &memo = control_of(self)->memo;
     PyObject *topic = payload->py.topic;
-    if (topic && topic == memo.topic && memo.seen == memo.changes) return memo.hook;
-    PyObject *hook = find_hook(self, payload->topic);
+    if (topic && topic == memo.topic && memo.seen == memo.changes) return kit::ref::borrow(memo.hook);
+    // Held before the old topic goes: a Topic's end may run code that unfiles this very hook. Unfiling it
+    // changes its map, which leaves the memo stale rather than pointing at a freed hook.
+    kit::ref hook = kit::ref::borrow(find_hook(self, payload->topic));
     if (topic) {
-        kit::ref old = kit::ref::steal(memo.topic);  // released last: a Topic's end may run code
-        memo.topic = Py_NewRef(topic);
-        memo.hook = hook;
+        kit::ref old = kit::ref::steal(std::exchange(memo.topic, Py_NewRef(topic)));
+        memo.hook = hook.get();
         memo.seen = memo.changes;
     }
     return hook;
@@ -169,10 +171,10 @@ evtmsg::spare_dicts SPARE_DICTS;
 int dispatch(event_engine_object *self, evt_message_payload *payload) {
     const evt_topic *topic = payload->topic;
     if (!topic || !topic->key) return 0;
-    PyObject *found = hook_of_payload(self, payload);
-    if (!found) return 0;
-    kit::ref hook = kit::ref::borrow(found);  // a watcher or handler may unfile it meanwhile
-    evt_hook *c_hook = reinterpret_cast<event_hook_object *>(found)->c_hook;
+    // Held for the whole dispatch: a watcher or handler may unfile it meanwhile.
+    kit::ref hook = hook_of_payload(self, payload);
+    if (!hook) return 0;
+    evt_hook *c_hook = reinterpret_cast<event_hook_object *>(hook.get())->c_hook;
     if (c_hook->n_watchers) {
         // C entries read the keyword dictionaries of the shared layout.
         if (evtmsg::payload_lend_dicts(payload, &SPARE_DICTS) < 0) return -1;
