@@ -53,3 +53,119 @@ def test_a_topic_whose_end_unfiles_the_hook_being_dispatched(python_subprocess, 
     done = python_subprocess(f"HOW = {how!r}\n" + UNFILING_TOPIC)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[2]"  # unregistered before its message was dispatched
+
+
+# ---- the dictionaries lent to C watcher entries ----
+
+# A bound matcher reads a message's dictionaries: it finds the market data's record through its `data_addr`,
+# which here is a property that finds the dictionaries the engine lent through the collector and changes them.
+LENT_DICTS = """
+import gc
+from msgbus.capi.c_busloop import EventEngine
+from tramsel.backtest.c_fillsim import SimMatchEx
+from tramsel.engine.c_busbridge import TopicSet
+
+engine, topics = EventEngine(), TopicSet()
+matcher = SimMatchEx("AAA", engine, topics, seed=1)
+matcher.register()
+realtime = topics.realtime(ticker="AAA")
+armed, nested, seen = [False], [], []
+
+class Name(str):
+    pass
+
+OTHER = {"exact": "other", "subclass": Name("other")}[NAMES]
+
+class Bomb:
+    # Its end dispatches a message with other keyword names on the same engine.
+    def __del__(self):
+        nested.append(1)
+        engine.put(topic=realtime, **{OTHER: 1})
+        engine.drain()
+
+def spare_dicts():
+    return [d for d in gc.get_objects() if type(d) is dict and "market_data" in d and d["market_data"] is None]
+
+class Data:
+    @property
+    def data_addr(self):
+        lent = [d for d in gc.get_referrers(self) if type(d) is dict and d.get("market_data") is self]
+        seen.append(sorted(map(sorted, lent)))
+        if armed[0] and WHEN == "lent":
+            armed[0] = False
+            lent[0]["market_data"] = Bomb()
+        del lent
+        return 0
+
+gc.disable()  # keeps the collector from untracking the spare pair before spare_dicts() looks for it
+data = Data()
+engine.put(topic=realtime, market_data=data)
+engine.drain()
+armed[0] = True
+if WHEN == "spare":
+    found = spare_dicts()
+    assert len(found) == 2, found
+    found[0]["market_data"] = Bomb()
+    del found
+engine.put(topic=realtime, market_data=data)
+engine.drain()
+for n in range(3):
+    engine.put(topic=realtime, market_data=data)
+    engine.drain()
+gc.enable()
+print(len(nested), seen[-1])
+"""
+
+
+@pytest.mark.parametrize("when", ["lent", "spare"])
+@pytest.mark.parametrize("names", ["exact", "subclass"])
+def test_a_lent_dictionary_whose_value_is_replaced_by_one_that_dispatches(python_subprocess, when, names):
+    done = python_subprocess(f"WHEN, NAMES = {when!r}, {names!r}\n" + LENT_DICTS)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "1 [['market_data'], ['market_data', 'topic']]"
+
+
+def test_c_entries_see_only_the_message_after_the_spare_pair_was_changed(engine_with_matcher):
+    # Found while no message holds it, the spare pair is changed in a way that keeps its sizes.
+    engine, realtime, data = engine_with_matcher
+    gc.disable()
+    try:
+        engine.put(topic=realtime, market_data=data)
+        engine.drain()
+        found = [d for d in gc.get_objects() if type(d) is dict and list(d)[:1] == ["market_data"]
+                 and d["market_data"] is None]
+        assert len(found) == 2
+        for d in found:
+            d["extra"] = "stale"
+            del d["market_data"]
+        del found, d
+        data.lent.clear()
+        engine.put(topic=realtime, market_data=data)
+        engine.drain()
+    finally:
+        gc.enable()
+    assert data.lent == [[{"market_data": data}, {"market_data": data, "topic": realtime}]]
+
+
+class RecordsLent:
+    """Market data whose record address the matcher reads: records copies of the dictionaries it was lent."""
+
+    def __init__(self):
+        self.lent = []
+
+    @property
+    def data_addr(self):
+        lent = [dict(d) for d in gc.get_referrers(self) if type(d) is dict and d.get("market_data") is self]
+        self.lent.append(sorted(lent, key=len))
+        return 0
+
+
+@pytest.fixture
+def engine_with_matcher():
+    from tramsel.backtest.c_fillsim import SimMatchEx
+    from tramsel.engine.c_busbridge import TopicSet
+    engine, topics = c_busloop.EventEngine(), TopicSet()
+    matcher = SimMatchEx("AAA", engine, topics, seed=1)
+    matcher.register()
+    yield engine, topics.realtime(ticker="AAA"), RecordsLent()
+    matcher.unregister()
