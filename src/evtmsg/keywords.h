@@ -53,6 +53,10 @@ int payload_lend_dicts(evt_message_payload *payload, spare_dicts *spare);
 // holds or changed is given up. A payload without the pair keeps its dictionaries. Keeps a pending error.
 void payload_return_dicts(evt_message_payload *payload, spare_dicts *spare);
 
+// Visits every Python reference that a payload of the shared layout holds, and those of an engine payload's
+// keywords: for the collector's traversal of a queue. Runs no code.
+int payload_traverse(evt_message_payload *payload, visitproc visit, void *arg);
+
 // Calls `callable` with the payload's keywords, the topic included. A new reference, or NULL with the error.
 PyObject *payload_call(PyObject *callable, evt_message_payload *payload);
 

@@ -239,6 +239,18 @@ void payload_return_dicts(evt_message_payload *payload, spare_dicts *spare) {
     give_up(spare);
 }
 
+int payload_traverse(evt_message_payload *payload, visitproc visit, void *arg) {
+    Py_VISIT(payload->py.topic);
+    Py_VISIT(payload->py.args);
+    Py_VISIT(payload->py.kwargs);
+    Py_VISIT(payload->py.kwargs_topic);
+    if (keyword_block *block = keywords_of(payload)) {
+        Py_VISIT(block->names);
+        for (Py_ssize_t i = 0; i < block->count; ++i) Py_VISIT(block->values[i]);
+    }
+    return 0;
+}
+
 PyObject *payload_call(PyObject *callable, evt_message_payload *payload) {
     if (keyword_block *block = keywords_of(payload))
         return PyObject_Vectorcall(callable, block->values, PY_VECTORCALL_ARGUMENTS_OFFSET, block->names);

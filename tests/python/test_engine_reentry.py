@@ -169,3 +169,50 @@ def engine_with_matcher():
     matcher.register()
     yield engine, topics.realtime(ticker="AAA"), RecordsLent()
     matcher.unregister()
+
+
+# ---- the collector and the queue ----
+
+class Cycle:
+    def __init__(self):
+        self.me = self
+
+
+@pytest.mark.parametrize("push", ["put", "from C"])
+def test_an_engine_that_only_its_own_messages_hold_is_collected(push):
+    engine, t = c_busloop.EventEngine(capacity=4), Topic("self")
+    value, ended = Cycle(), []
+    weakref.finalize(value, ended.append, "value")
+    if push == "put":
+        engine.put(topic=t, engine=engine, value=value)
+    else:
+        assert probe.push_from_c(engine, t, {"engine": engine, "value": value})
+    gone = weakref.ref(engine)
+    del engine, value
+    gc.collect()
+    assert gone() is None and ended == ["value"]
+
+
+def test_what_a_live_engine_holds_in_its_queue_survives_collections():
+    engine, t, got = c_busloop.EventEngine(), Topic("kept"), []
+    engine.register_handler(topic=t, handler=lambda **kw: got.append(kw))
+    for n in range(3):
+        engine.put(topic=t, value=Cycle(), n=n)
+    probe.push_from_c(engine, t, {"value": Cycle(), "n": 3})
+    gc.collect()
+    gc.collect()
+    assert engine.drain() == 4
+    assert [kw["n"] for kw in got] == [0, 1, 2, 3]
+    assert all(kw["value"].me is kw["value"] and kw["topic"] is t for kw in got)
+
+
+def test_the_collector_sees_each_queued_reference_once():
+    engine, t, value = c_busloop.EventEngine(), Topic("refs"), Cycle()
+    engine.put(topic=t, a=value, b=value)
+    probe.push_from_c(engine, t, {"c": value})
+    referents = gc.get_referents(engine)
+    # put's message holds each value and the topic (once more among its keywords); the one from C holds the
+    # topic and two dictionaries.
+    assert referents.count(value) == 2 and referents.count(t) == 3
+    assert sum(type(r) is dict and r.get("c") is value for r in referents) == 2
+    engine.drain()

@@ -336,6 +336,23 @@ PyObject *engine_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return obj.release();
 }
 
+// Visits what the queued messages hold, so that an engine that only its own messages keep alive is
+// collected. Producers without the interpreter lock (a put waiting for room, outside C code) may push
+// meanwhile, so the walk holds the queue's lock; no holder of that lock waits for the interpreter lock.
+// Taking a message needs the interpreter lock, so during a collection the queue can only grow.
+int visit_queue(evt_engine *engine, visitproc visit, void *arg) {
+    int rc = 0;
+    cs_enter(&engine->lock);
+    evt_message_payload **slots = evt_engine_slots(engine);
+    uint64_t at = engine->read_index;
+    for (uint64_t i = 0; i < engine->count && rc == 0; ++i) {
+        if (slots[at]) rc = evtmsg::payload_traverse(slots[at], visit, arg);
+        at = at + 1 == engine->capacity ? 0 : at + 1;
+    }
+    cs_leave(&engine->lock);
+    return rc;
+}
+
 int engine_traverse(PyObject *obj, visitproc visit, void *arg) {
     event_engine_object *self = as_engine(obj);
     Py_VISIT(Py_TYPE(obj));
@@ -344,7 +361,7 @@ int engine_traverse(PyObject *obj, visitproc visit, void *arg) {
     for (keymap_table *map : {self->exact_hooks, self->generic_hooks})
         for (keymap_entry *e = map ? map->first : nullptr; e; e = e->next)
             Py_VISIT(*static_cast<PyObject **>(keymap_value(e)));
-    return 0;
+    return self->c_engine ? visit_queue(self->c_engine, visit, arg) : 0;
 }
 
 int engine_clear(PyObject *obj) {
@@ -353,6 +370,10 @@ int engine_clear(PyObject *obj) {
     drop_hooks(self->generic_hooks);
     Py_CLEAR(self->hook_arg);
     if (consumer_control *c = control_of(self)) Py_CLEAR(c->memo.topic);
+    // The queued messages go too: they may hold the engine. Freeing one may run code that queues more, so each
+    // leaves the queue before it is freed. No consumer runs: it would hold the engine.
+    if (evt_engine *engine = self->c_engine)
+        while (evt_message_payload *payload = take(engine)) release(payload);
     return 0;
 }
 
@@ -365,7 +386,6 @@ void engine_dealloc(PyObject *obj) {
     if (consumer_control *c = control_of(self)) unlink_all(c);
     engine_clear(obj);
     if (evt_engine *engine = self->c_engine) {
-        while (evt_message_payload *payload = take(engine)) release(payload);
         cs_delete(&engine->lock);
         std::free(engine);
         self->c_engine = nullptr;
