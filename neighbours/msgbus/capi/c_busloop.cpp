@@ -65,10 +65,26 @@ consumer_control *RUNNING_ENGINES;
 // also in one whose consumer has just stopped. Under the interpreter lock.
 consumer_control *ALL_ENGINES;
 // In a forked child, engines whose consumer ran in the parent: each still holds that consumer's reference to
-// its engine, which the child drops once the interpreter is usable again (after_fork_in_child).
+// its engine, which the child drops once the interpreter is usable again (drop_inherited).
 consumer_control *INHERITED;
 // Set when the exit-time stop has begun: no consumer may start behind it and outlive the interpreter.
 bool EXITING;
+
+// Drops the references that the parent's consumers held, in a forked child: os.fork's after_in_child hook
+// does it, and so does the first entry point that runs in a child forked by C code that bypassed os.fork
+// (only the pthread_atfork handler ran there). Under the interpreter lock; may run code.
+KIT_NOINLINE void drop_inherited() {
+    while (consumer_control *c = INHERITED) {
+        INHERITED = c->next_inherited;
+        c->next_inherited = nullptr;
+        Py_DECREF(c->owner);  // may free the engine, `c` with it, and run code
+    }
+}
+
+// Called first by every entry point, before it reads anything that code could change.
+KIT_INLINE void settle_after_fork() {
+    if (KIT_UNLIKELY(INHERITED != nullptr)) drop_inherited();
+}
 
 event_engine_object *as_engine(PyObject *obj) { return reinterpret_cast<event_engine_object *>(obj); }
 consumer_control *control_of(event_engine_object *self) { return static_cast<consumer_control *>(self->consumer); }
@@ -297,6 +313,7 @@ int stop_consumer(event_engine_object *self) {
 kit::signature engine_sig{"EventEngine", kit::param{"capacity", false, false}};
 
 PyObject *engine_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    settle_after_fork();
     PyObject *a[1];
     if (kit::parse(engine_sig, args, kwargs, a) < 0) return nullptr;
     uint64_t capacity = DEFAULT_CAPACITY;
@@ -453,6 +470,7 @@ Py_ssize_t handler_index(PyObject *handlers, PyObject *handler) {
 // Comparing handlers by == and making a hook may run Python code in which other threads change the hooks and
 // their lists: each call acts only on what it checked, still in place, and starts over otherwise.
 PyObject *register_handler(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    settle_after_fork();
     event_engine_object *self = as_engine(obj);
     PyObject *a[2];
     if (kit::parse(handler_sig, args, nargs, kwnames, a) < 0) return nullptr;
@@ -472,6 +490,7 @@ PyObject *register_handler(PyObject *obj, PyObject *const *args, Py_ssize_t narg
 }
 
 PyObject *unregister_handler(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    settle_after_fork();
     event_engine_object *self = as_engine(obj);
     PyObject *a[2];
     if (kit::parse(unregister_sig, args, nargs, kwnames, a) < 0) return nullptr;
@@ -581,6 +600,7 @@ bool push_when_room(evt_engine *engine, evt_message_payload *payload) {
 }
 
 PyObject *put(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    settle_after_fork();
     event_engine_object *self = as_engine(obj);
     PyObject *names;
     Py_ssize_t topic_at;
@@ -609,6 +629,7 @@ PyObject *put(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *
 }
 
 PyObject *drain(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    settle_after_fork();
     event_engine_object *self = as_engine(obj);
     if (kit::no_arguments("drain", nargs, kwnames) < 0) return nullptr;
     if (control_of(self)->phase != consumer_control::IDLE) {
@@ -627,6 +648,7 @@ PyObject *drain(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kw
 }
 
 PyObject *start(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    settle_after_fork();
     event_engine_object *self = as_engine(obj);
     if (kit::no_arguments("start", nargs, kwnames) < 0) return nullptr;
     consumer_control *c = control_of(self);
@@ -667,12 +689,14 @@ PyObject *start(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kw
 }
 
 PyObject *stop(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    settle_after_fork();
     if (kit::no_arguments("stop", nargs, kwnames) < 0) return nullptr;
     if (stop_consumer(as_engine(obj)) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject *pending(PyObject *obj, void *) {
+    settle_after_fork();
     evt_engine *engine = as_engine(obj)->c_engine;
     cs_enter(&engine->lock);
     const uint64_t count = engine->count;
@@ -681,11 +705,13 @@ PyObject *pending(PyObject *obj, void *) {
 }
 
 PyObject *running(PyObject *obj, void *) {
+    settle_after_fork();
     return PyBool_FromLong(control_of(as_engine(obj))->phase == consumer_control::RUNNING);
 }
 
 // Stops every running consumer before the interpreter goes away under it, and lets none start afterwards.
 PyObject *stop_all(PyObject *, PyObject *) {
+    settle_after_fork();
     EXITING = true;
     kit::ref engines = kit::ref::steal(PyList_New(0));
     if (!engines) return nullptr;
@@ -702,7 +728,7 @@ PyObject *stop_all(PyObject *, PyObject *) {
 // consumers are gone there, and so is every thread that waited on one (stoppers, starters, producers on a full
 // queue), some perhaps while holding a lock or counted as a waiter: every engine's locks and condition variables
 // start afresh, and an engine whose consumer ran becomes idle. Nothing here may touch the interpreter, which
-// is not usable before PyOS_AfterFork_Child: after_fork_in_child drops the consumers' references later.
+// is not usable before PyOS_AfterFork_Child: drop_inherited drops the consumers' references later.
 void take_engines_back_in_child() {
     const std::thread::id me = std::this_thread::get_id();
     for (consumer_control *c = ALL_ENGINES; c; c = c->all_next) {
@@ -732,13 +758,9 @@ void take_engines_back_in_child() {
     RUNNING_ENGINES = nullptr;
 }
 
-// os.register_at_fork's after_in_child: drops the references that the parent's consumers held.
+// os.register_at_fork's after_in_child.
 PyObject *after_fork_in_child(PyObject *, PyObject *) {
-    while (consumer_control *c = INHERITED) {
-        INHERITED = c->next_inherited;
-        c->next_inherited = nullptr;
-        Py_DECREF(c->owner);  // may free the engine, `c` with it, and run code
-    }
+    drop_inherited();
     Py_RETURN_NONE;
 }
 
