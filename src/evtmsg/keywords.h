@@ -43,6 +43,7 @@ struct spare_dicts {
     PyObject *names;         // the keyword names the pair holds, "topic" last (one reference)
     PyObject *kwargs;        // every name but "topic", each mapped to None while the pair is not lent
     PyObject *kwargs_topic;  // every name
+    uint64_t stamps[2];      // of kwargs and kwargs_topic when they were last filled (payload.cpp)
     bool lent;
 };
 

@@ -158,6 +158,27 @@ void give_up(spare_dicts *spare) {
     spare->lent = false;
 }
 
+// What a dictionary looks like, in one number that any change of its entries changes: the version tag where
+// the interpreter keeps one per dictionary (deprecated from 3.12, gone in 3.14). Without it the stamp is 0,
+// and `holds` compares the entries themselves.
+#if PY_VERSION_HEX < 0x030E0000
+constexpr bool STAMPED = true;
+uint64_t stamp(PyObject *dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+#else
+constexpr bool STAMPED = false;
+uint64_t stamp(PyObject *) { return 0; }
+#endif
+
+void take_stamps(spare_dicts *spare) {
+    spare->stamps[0] = stamp(spare->kwargs);
+    spare->stamps[1] = stamp(spare->kwargs_topic);
+}
+
 // True when `dict` holds the first `n` names of `block` in their order, each mapped to its value (`values`)
 // or to None, and nothing else. Compares by identity: runs no code.
 bool holds(PyObject *dict, const keyword_block *block, Py_ssize_t n, bool values) {
@@ -182,10 +203,12 @@ int refill(PyObject *dict, const keyword_block *block, Py_ssize_t n, bool values
 }
 
 // The spare pair is nobody else's and holds the first `n` names of `block` (n-1 in its first dictionary),
-// each mapped to its value (`values`) or to None.
+// each mapped to its value (`values`) or to None: unchanged since the engine filled it that way.
 bool pair_holds(const spare_dicts *spare, const keyword_block *block, bool values) {
-    return spare->names == block->names && Py_REFCNT(spare->kwargs) == 1 && Py_REFCNT(spare->kwargs_topic) == 1 &&
-           holds(spare->kwargs, block, block->count - 1, values) &&
+    if (spare->names != block->names || Py_REFCNT(spare->kwargs) != 1 || Py_REFCNT(spare->kwargs_topic) != 1)
+        return false;
+    if (STAMPED) return stamp(spare->kwargs) == spare->stamps[0] && stamp(spare->kwargs_topic) == spare->stamps[1];
+    return holds(spare->kwargs, block, block->count - 1, values) &&
            holds(spare->kwargs_topic, block, block->count, values);
 }
 
@@ -208,6 +231,7 @@ int payload_lend_dicts(evt_message_payload *payload, spare_dicts *spare) {
         spare->names = Py_NewRef(block->names);
         spare->kwargs = Py_NewRef(payload->py.kwargs);
         spare->kwargs_topic = Py_NewRef(payload->py.kwargs_topic);
+        take_stamps(spare);
         spare->lent = true;
         return 0;
     }
@@ -216,6 +240,7 @@ int payload_lend_dicts(evt_message_payload *payload, spare_dicts *spare) {
         give_up(spare);
         return -1;
     }
+    take_stamps(spare);
     payload->py.kwargs = Py_NewRef(spare->kwargs);
     payload->py.kwargs_topic = Py_NewRef(spare->kwargs_topic);
     spare->lent = true;
@@ -233,8 +258,10 @@ void payload_return_dicts(evt_message_payload *payload, spare_dicts *spare) {
     // be the last reference to an object whose end runs code, which only giving the whole pair up may drop.
     keyword_block *block = keywords_of(payload);
     if (pair_holds(spare, block, true) && refill(spare->kwargs, block, block->count - 1, false) == 0 &&
-        refill(spare->kwargs_topic, block, block->count, false) == 0)
+        refill(spare->kwargs_topic, block, block->count, false) == 0) {
+        take_stamps(spare);
         return;
+    }
     PyErr_Clear();  // only the pair's own insertion can fail here, and giving the pair up is the answer
     give_up(spare);
 }
