@@ -193,7 +193,7 @@ bool holds(PyObject *dict, const keyword_block *block, Py_ssize_t n, bool values
 }
 
 // Maps the first `n` names of `block` to its values in `dict`, or to None when `values` is false. The caller
-// has checked with `holds` that every name is there and that each value it replaces has another owner (None,
+// has checked with `pair_holds` that every name is there and that each value it replaces has another owner (None,
 // or the block while its values are there): no entry is added, nothing is allocated and no code runs.
 // 0, or -1 with an error set.
 int refill(PyObject *dict, const keyword_block *block, Py_ssize_t n, bool values) {
@@ -202,7 +202,7 @@ int refill(PyObject *dict, const keyword_block *block, Py_ssize_t n, bool values
     return 0;
 }
 
-// The spare pair is nobody else's and holds the first `n` names of `block` (n-1 in its first dictionary),
+// The spare pair is nobody else's and holds the names of `block` (all but the topic in its first dictionary),
 // each mapped to its value (`values`) or to None: unchanged since the engine filled it that way.
 bool pair_holds(const spare_dicts *spare, const keyword_block *block, bool values) {
     if (spare->names != block->names || Py_REFCNT(spare->kwargs) != 1 || Py_REFCNT(spare->kwargs_topic) != 1)
