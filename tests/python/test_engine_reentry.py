@@ -58,7 +58,9 @@ def test_a_topic_whose_end_unfiles_the_hook_being_dispatched(python_subprocess, 
 # ---- the dictionaries lent to C watcher entries ----
 
 # A bound matcher reads a message's dictionaries: it finds the market data's record through its `data_addr`,
-# which here is a property that finds the dictionaries the engine lent through the collector and changes them.
+# which here is a property that finds the dictionaries the engine lent through the collector. The first market
+# data puts a value there (or, before that, in the spare pair) whose end dispatches a message with other
+# keyword names on the same engine; that message's market data keeps the dictionaries it was lent.
 LENT_DICTS = """
 import gc
 from msgbus.capi.c_busloop import EventEngine
@@ -69,27 +71,31 @@ engine, topics = EventEngine(), TopicSet()
 matcher = SimMatchEx("AAA", engine, topics, seed=1)
 matcher.register()
 realtime = topics.realtime(ticker="AAA")
-armed, nested, seen = [False], [], []
+armed, seen, kept = [False], [], []
 
 class Name(str):
     pass
 
 OTHER = {"exact": "other", "subclass": Name("other")}[NAMES]
 
-class Bomb:
-    # Its end dispatches a message with other keyword names on the same engine.
-    def __del__(self):
-        nested.append(1)
-        engine.put(topic=realtime, **{OTHER: 1})
-        engine.drain()
+def lent_to(data):
+    return [d for d in gc.get_referrers(data) if type(d) is dict and d.get("market_data") is data]
 
-def spare_dicts():
-    return [d for d in gc.get_objects() if type(d) is dict and "market_data" in d and d["market_data"] is None]
+class Keeper:
+    @property
+    def data_addr(self):
+        kept.extend(lent_to(self))
+        return 0
+
+class Bomb:
+    def __del__(self):
+        engine.put(topic=realtime, market_data=Keeper(), **{OTHER: 1})
+        engine.drain()
 
 class Data:
     @property
     def data_addr(self):
-        lent = [d for d in gc.get_referrers(self) if type(d) is dict and d.get("market_data") is self]
+        lent = lent_to(self)
         seen.append(sorted(map(sorted, lent)))
         if armed[0] and WHEN == "lent":
             armed[0] = False
@@ -97,13 +103,13 @@ class Data:
         del lent
         return 0
 
-gc.disable()  # keeps the collector from untracking the spare pair before spare_dicts() looks for it
+gc.disable()  # keeps the collector from untracking the spare pair before it is looked for
 data = Data()
 engine.put(topic=realtime, market_data=data)
 engine.drain()
 armed[0] = True
 if WHEN == "spare":
-    found = spare_dicts()
+    found = [d for d in gc.get_objects() if type(d) is dict and "market_data" in d and d["market_data"] is None]
     assert len(found) == 2, found
     found[0]["market_data"] = Bomb()
     del found
@@ -113,7 +119,7 @@ for n in range(3):
     engine.put(topic=realtime, market_data=data)
     engine.drain()
 gc.enable()
-print(len(nested), seen[-1])
+print(sorted(map(sorted, kept)), seen[-1])
 """
 
 
@@ -122,7 +128,9 @@ print(len(nested), seen[-1])
 def test_a_lent_dictionary_whose_value_is_replaced_by_one_that_dispatches(python_subprocess, when, names):
     done = python_subprocess(f"WHEN, NAMES = {when!r}, {names!r}\n" + LENT_DICTS)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "1 [['market_data'], ['market_data', 'topic']]"
+    # What the other message's market data kept is that message's, and later messages see their own.
+    assert done.stdout.strip() == ("[['market_data', 'other'], ['market_data', 'other', 'topic']] "
+                                   "[['market_data'], ['market_data', 'topic']]")
 
 
 def test_c_entries_see_only_the_message_after_the_spare_pair_was_changed(engine_with_matcher):
