@@ -43,6 +43,7 @@ struct spare_dicts {
     PyObject *names;         // the keyword names the pair holds, "topic" last (one reference)
     PyObject *kwargs;        // every name but "topic", each mapped to None while the pair is not lent
     PyObject *kwargs_topic;  // every name
+    uint64_t stamps[2];      // of kwargs and kwargs_topic when they were last filled (payload.cpp)
     bool lent;
 };
 
@@ -52,6 +53,10 @@ int payload_lend_dicts(evt_message_payload *payload, spare_dicts *spare);
 // Takes the spare pair back from `payload` (which keeps no dictionaries then); a pair that someone else now
 // holds or changed is given up. A payload without the pair keeps its dictionaries. Keeps a pending error.
 void payload_return_dicts(evt_message_payload *payload, spare_dicts *spare);
+
+// Visits every Python reference that a payload of the shared layout holds, and those of an engine payload's
+// keywords: for the collector's traversal of a queue. Runs no code.
+int payload_traverse(evt_message_payload *payload, visitproc visit, void *arg);
 
 // Calls `callable` with the payload's keywords, the topic included. A new reference, or NULL with the error.
 PyObject *payload_call(PyObject *callable, evt_message_payload *payload);

@@ -2,6 +2,8 @@
 // call; freed through the pointer stored in them.
 #include "evtmsg/keywords.h"
 
+#include <utility>
+
 // One set per module that links this library; created once, never replaced.
 PyObject *PY_TOPIC_FIELD_NAME;
 PyObject *PY_EMPTY_ARGS;
@@ -147,18 +149,67 @@ int payload_make_dicts(evt_message_payload *payload) {
 
 namespace {
 
+// Empties `spare` before dropping the pair: dropping a dictionary may run code (the finalizer of a value
+// someone put there) that dispatches other messages, which lend, adopt or give up a pair themselves.
 void give_up(spare_dicts *spare) {
-    Py_CLEAR(spare->names);
-    Py_CLEAR(spare->kwargs);
-    Py_CLEAR(spare->kwargs_topic);
+    kit::ref names = kit::ref::steal(std::exchange(spare->names, nullptr));
+    kit::ref kwargs = kit::ref::steal(std::exchange(spare->kwargs, nullptr));
+    kit::ref kwargs_topic = kit::ref::steal(std::exchange(spare->kwargs_topic, nullptr));
+    spare->lent = false;
 }
 
-// Maps the first `n` names of `block` to its values in `dict`, or to None when `values` is false. Every name
-// is there already, so no entry is added and nothing is allocated. 0, or -1 with an error set.
+// What a dictionary looks like, in one number that any change of its entries changes: the version tag where
+// the interpreter keeps one per dictionary (deprecated from 3.12, gone in 3.14). Without it the stamp is 0,
+// and `holds` compares the entries themselves.
+#if PY_VERSION_HEX < 0x030E0000
+constexpr bool STAMPED = true;
+uint64_t stamp(PyObject *dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+#else
+constexpr bool STAMPED = false;
+uint64_t stamp(PyObject *) { return 0; }
+#endif
+
+void take_stamps(spare_dicts *spare) {
+    spare->stamps[0] = stamp(spare->kwargs);
+    spare->stamps[1] = stamp(spare->kwargs_topic);
+}
+
+// True when `dict` holds the first `n` names of `block` in their order, each mapped to its value (`values`)
+// or to None, and nothing else. Compares by identity: runs no code.
+bool holds(PyObject *dict, const keyword_block *block, Py_ssize_t n, bool values) {
+    if (PyDict_GET_SIZE(dict) != n) return false;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (key != PyTuple_GET_ITEM(block->names, i) || value != (values ? block->values[i] : Py_None)) return false;
+        ++i;
+    }
+    return true;
+}
+
+// Maps the first `n` names of `block` to its values in `dict`, or to None when `values` is false. The caller
+// has checked with `pair_holds` that every name is there and that each value it replaces has another owner (None,
+// or the block while its values are there): no entry is added, nothing is allocated and no code runs.
+// 0, or -1 with an error set.
 int refill(PyObject *dict, const keyword_block *block, Py_ssize_t n, bool values) {
     for (Py_ssize_t i = 0; i < n; ++i)
         if (PyDict_SetItem(dict, PyTuple_GET_ITEM(block->names, i), values ? block->values[i] : Py_None) < 0) return -1;
     return 0;
+}
+
+// The spare pair is nobody else's and holds the names of `block` (all but the topic in its first dictionary),
+// each mapped to its value (`values`) or to None: unchanged since the engine filled it that way.
+bool pair_holds(const spare_dicts *spare, const keyword_block *block, bool values) {
+    if (spare->names != block->names || Py_REFCNT(spare->kwargs) != 1 || Py_REFCNT(spare->kwargs_topic) != 1)
+        return false;
+    if (STAMPED) return stamp(spare->kwargs) == spare->stamps[0] && stamp(spare->kwargs_topic) == spare->stamps[1];
+    return holds(spare->kwargs, block, block->count - 1, values) &&
+           holds(spare->kwargs_topic, block, block->count, values);
 }
 
 }  // namespace
@@ -167,11 +218,12 @@ int payload_lend_dicts(evt_message_payload *payload, spare_dicts *spare) {
     keyword_block *block = keywords_of(payload);
     // Without keywords of its own a message's first dictionary is the shared empty one: nothing to spare.
     if (!block || payload->py.kwargs_topic || block->count < 2 || spare->lent) return payload_make_dicts(payload);
-    const bool fits = spare->names == block->names && Py_REFCNT(spare->kwargs) == 1 &&
-                      Py_REFCNT(spare->kwargs_topic) == 1;
-    if (!fits) {
+    // Someone may have found the pair (the collector lists it) and changed it while it was not lent.
+    if (!pair_holds(spare, block, false)) {
         give_up(spare);
         if (payload_make_dicts(payload) < 0) return -1;
+        // Both steps may have run code that dispatched messages of its own: a pair adopted meanwhile stays.
+        if (spare->names || spare->lent) return 0;
         // Refilling must run no Python code (it happens while the pair is being taken back): plain str keys only.
         for (Py_ssize_t i = 0; i < block->count; ++i)
             if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(block->names, i))) return 0;
@@ -179,6 +231,7 @@ int payload_lend_dicts(evt_message_payload *payload, spare_dicts *spare) {
         spare->names = Py_NewRef(block->names);
         spare->kwargs = Py_NewRef(payload->py.kwargs);
         spare->kwargs_topic = Py_NewRef(payload->py.kwargs_topic);
+        take_stamps(spare);
         spare->lent = true;
         return 0;
     }
@@ -187,6 +240,7 @@ int payload_lend_dicts(evt_message_payload *payload, spare_dicts *spare) {
         give_up(spare);
         return -1;
     }
+    take_stamps(spare);
     payload->py.kwargs = Py_NewRef(spare->kwargs);
     payload->py.kwargs_topic = Py_NewRef(spare->kwargs_topic);
     spare->lent = true;
@@ -197,19 +251,31 @@ void payload_return_dicts(evt_message_payload *payload, spare_dicts *spare) {
     if (!spare->lent || payload->py.kwargs != spare->kwargs || payload->py.kwargs_topic != spare->kwargs_topic) return;
     kit::saved_error keep;
     spare->lent = false;
+    // Not the last references: the pair holds its own.
     Py_CLEAR(payload->py.kwargs);
     Py_CLEAR(payload->py.kwargs_topic);
+    // Someone who kept either dictionary must find it as the message left it; a value replaced in place may
+    // be the last reference to an object whose end runs code, which only giving the whole pair up may drop.
     keyword_block *block = keywords_of(payload);
-    // Someone who kept either dictionary must find it as the message left it; one changed may hold other keys.
-    const bool untouched = Py_REFCNT(spare->kwargs) == 1 && Py_REFCNT(spare->kwargs_topic) == 1 &&
-                           PyDict_GET_SIZE(spare->kwargs) == block->count - 1 &&
-                           PyDict_GET_SIZE(spare->kwargs_topic) == block->count;
-    if (!untouched || refill(spare->kwargs, block, block->count - 1, false) < 0 ||
-        refill(spare->kwargs_topic, block, block->count, false) < 0 ||
-        PyDict_GET_SIZE(spare->kwargs) != block->count - 1 || PyDict_GET_SIZE(spare->kwargs_topic) != block->count) {
-        PyErr_Clear();  // only the pair's own insertion can fail here, and giving the pair up is the answer
-        give_up(spare);
+    if (pair_holds(spare, block, true) && refill(spare->kwargs, block, block->count - 1, false) == 0 &&
+        refill(spare->kwargs_topic, block, block->count, false) == 0) {
+        take_stamps(spare);
+        return;
     }
+    PyErr_Clear();  // only the pair's own insertion can fail here, and giving the pair up is the answer
+    give_up(spare);
+}
+
+int payload_traverse(evt_message_payload *payload, visitproc visit, void *arg) {
+    Py_VISIT(payload->py.topic);
+    Py_VISIT(payload->py.args);
+    Py_VISIT(payload->py.kwargs);
+    Py_VISIT(payload->py.kwargs_topic);
+    if (keyword_block *block = keywords_of(payload)) {
+        Py_VISIT(block->names);
+        for (Py_ssize_t i = 0; i < block->count; ++i) Py_VISIT(block->values[i]);
+    }
+    return 0;
 }
 
 PyObject *payload_call(PyObject *callable, evt_message_payload *payload) {

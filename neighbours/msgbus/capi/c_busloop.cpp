@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "evtmsg/keywords.h"
 #include <structmember.h>
@@ -64,10 +65,26 @@ consumer_control *RUNNING_ENGINES;
 // also in one whose consumer has just stopped. Under the interpreter lock.
 consumer_control *ALL_ENGINES;
 // In a forked child, engines whose consumer ran in the parent: each still holds that consumer's reference to
-// its engine, which the child drops once the interpreter is usable again (after_fork_in_child).
+// its engine, which the child drops once the interpreter is usable again (drop_inherited).
 consumer_control *INHERITED;
 // Set when the exit-time stop has begun: no consumer may start behind it and outlive the interpreter.
 bool EXITING;
+
+// Drops the references that the parent's consumers held, in a forked child: os.fork's after_in_child hook
+// does it, and so does the first entry point that runs in a child forked by C code that bypassed os.fork
+// (only the pthread_atfork handler ran there). Under the interpreter lock; may run code.
+KIT_NOINLINE void drop_inherited() {
+    while (consumer_control *c = INHERITED) {
+        INHERITED = c->next_inherited;
+        c->next_inherited = nullptr;
+        Py_DECREF(c->owner);  // may free the engine, `c` with it, and run code
+    }
+}
+
+// Called first by every entry point, before it reads anything that code could change.
+KIT_INLINE void settle_after_fork() {
+    if (KIT_UNLIKELY(INHERITED != nullptr)) drop_inherited();
+}
 
 event_engine_object *as_engine(PyObject *obj) { return reinterpret_cast<event_engine_object *>(obj); }
 consumer_control *control_of(event_engine_object *self) { return static_cast<consumer_control *>(self->consumer); }
@@ -135,16 +152,17 @@ void count_change(uint32_t, const char *, size_t, void *, size_t, void *, void *
     ++static_cast<hook_memo *>(user_data)->changes;
 }
 
-// The hook filed for the payload's topic, borrowed; NULL when there is none.
-PyObject *hook_of_payload(event_engine_object *self, const evt_message_payload *payload) {
+// The hook filed for the payload's topic, a new reference; empty when there is none.
+kit::ref hook_of_payload(event_engine_object *self, const evt_message_payload *payload) {
     hook_memo &memo = control_of(self)->memo;
     PyObject *topic = payload->py.topic;
-    if (topic && topic == memo.topic && memo.seen == memo.changes) return memo.hook;
-    PyObject *hook = find_hook(self, payload->topic);
+    if (topic && topic == memo.topic && memo.seen == memo.changes) return kit::ref::borrow(memo.hook);
+    // Held before the old topic goes: a Topic's end may run code that unfiles this very hook. Unfiling it
+    // changes its map, which leaves the memo stale rather than pointing at a freed hook.
+    kit::ref hook = kit::ref::borrow(find_hook(self, payload->topic));
     if (topic) {
-        kit::ref old = kit::ref::steal(memo.topic);  // released last: a Topic's end may run code
-        memo.topic = Py_NewRef(topic);
-        memo.hook = hook;
+        kit::ref old = kit::ref::steal(std::exchange(memo.topic, Py_NewRef(topic)));
+        memo.hook = hook.get();
         memo.seen = memo.changes;
     }
     return hook;
@@ -169,10 +187,10 @@ evtmsg::spare_dicts SPARE_DICTS;
 int dispatch(event_engine_object *self, evt_message_payload *payload) {
     const evt_topic *topic = payload->topic;
     if (!topic || !topic->key) return 0;
-    PyObject *found = hook_of_payload(self, payload);
-    if (!found) return 0;
-    kit::ref hook = kit::ref::borrow(found);  // a watcher or handler may unfile it meanwhile
-    evt_hook *c_hook = reinterpret_cast<event_hook_object *>(found)->c_hook;
+    // Held for the whole dispatch: a watcher or handler may unfile it meanwhile.
+    kit::ref hook = hook_of_payload(self, payload);
+    if (!hook) return 0;
+    evt_hook *c_hook = reinterpret_cast<event_hook_object *>(hook.get())->c_hook;
     if (c_hook->n_watchers) {
         // C entries read the keyword dictionaries of the shared layout.
         if (evtmsg::payload_lend_dicts(payload, &SPARE_DICTS) < 0) return -1;
@@ -295,6 +313,7 @@ int stop_consumer(event_engine_object *self) {
 kit::signature engine_sig{"EventEngine", kit::param{"capacity", false, false}};
 
 PyObject *engine_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    settle_after_fork();
     PyObject *a[1];
     if (kit::parse(engine_sig, args, kwargs, a) < 0) return nullptr;
     uint64_t capacity = DEFAULT_CAPACITY;
@@ -334,6 +353,23 @@ PyObject *engine_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return obj.release();
 }
 
+// Visits what the queued messages hold, so that an engine that only its own messages keep alive is
+// collected. Producers without the interpreter lock (a put waiting for room, outside C code) may push
+// meanwhile, so the walk holds the queue's lock; no holder of that lock waits for the interpreter lock.
+// Taking a message needs the interpreter lock, so during a collection the queue can only grow.
+int visit_queue(evt_engine *engine, visitproc visit, void *arg) {
+    int rc = 0;
+    cs_enter(&engine->lock);
+    evt_message_payload **slots = evt_engine_slots(engine);
+    uint64_t at = engine->read_index;
+    for (uint64_t i = 0; i < engine->count && rc == 0; ++i) {
+        if (slots[at]) rc = evtmsg::payload_traverse(slots[at], visit, arg);
+        at = at + 1 == engine->capacity ? 0 : at + 1;
+    }
+    cs_leave(&engine->lock);
+    return rc;
+}
+
 int engine_traverse(PyObject *obj, visitproc visit, void *arg) {
     event_engine_object *self = as_engine(obj);
     Py_VISIT(Py_TYPE(obj));
@@ -342,7 +378,7 @@ int engine_traverse(PyObject *obj, visitproc visit, void *arg) {
     for (keymap_table *map : {self->exact_hooks, self->generic_hooks})
         for (keymap_entry *e = map ? map->first : nullptr; e; e = e->next)
             Py_VISIT(*static_cast<PyObject **>(keymap_value(e)));
-    return 0;
+    return self->c_engine ? visit_queue(self->c_engine, visit, arg) : 0;
 }
 
 int engine_clear(PyObject *obj) {
@@ -351,6 +387,10 @@ int engine_clear(PyObject *obj) {
     drop_hooks(self->generic_hooks);
     Py_CLEAR(self->hook_arg);
     if (consumer_control *c = control_of(self)) Py_CLEAR(c->memo.topic);
+    // The queued messages go too: they may hold the engine. Freeing one may run code that queues more, so each
+    // leaves the queue before it is freed. No consumer runs: it would hold the engine.
+    if (evt_engine *engine = self->c_engine)
+        while (evt_message_payload *payload = take(engine)) release(payload);
     return 0;
 }
 
@@ -363,7 +403,6 @@ void engine_dealloc(PyObject *obj) {
     if (consumer_control *c = control_of(self)) unlink_all(c);
     engine_clear(obj);
     if (evt_engine *engine = self->c_engine) {
-        while (evt_message_payload *payload = take(engine)) release(payload);
         cs_delete(&engine->lock);
         std::free(engine);
         self->c_engine = nullptr;
@@ -431,6 +470,7 @@ Py_ssize_t handler_index(PyObject *handlers, PyObject *handler) {
 // Comparing handlers by == and making a hook may run Python code in which other threads change the hooks and
 // their lists: each call acts only on what it checked, still in place, and starts over otherwise.
 PyObject *register_handler(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    settle_after_fork();
     event_engine_object *self = as_engine(obj);
     PyObject *a[2];
     if (kit::parse(handler_sig, args, nargs, kwnames, a) < 0) return nullptr;
@@ -450,6 +490,7 @@ PyObject *register_handler(PyObject *obj, PyObject *const *args, Py_ssize_t narg
 }
 
 PyObject *unregister_handler(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    settle_after_fork();
     event_engine_object *self = as_engine(obj);
     PyObject *a[2];
     if (kit::parse(unregister_sig, args, nargs, kwnames, a) < 0) return nullptr;
@@ -559,6 +600,7 @@ bool push_when_room(evt_engine *engine, evt_message_payload *payload) {
 }
 
 PyObject *put(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    settle_after_fork();
     event_engine_object *self = as_engine(obj);
     PyObject *names;
     Py_ssize_t topic_at;
@@ -587,6 +629,7 @@ PyObject *put(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *
 }
 
 PyObject *drain(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    settle_after_fork();
     event_engine_object *self = as_engine(obj);
     if (kit::no_arguments("drain", nargs, kwnames) < 0) return nullptr;
     if (control_of(self)->phase != consumer_control::IDLE) {
@@ -605,6 +648,7 @@ PyObject *drain(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kw
 }
 
 PyObject *start(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    settle_after_fork();
     event_engine_object *self = as_engine(obj);
     if (kit::no_arguments("start", nargs, kwnames) < 0) return nullptr;
     consumer_control *c = control_of(self);
@@ -645,12 +689,14 @@ PyObject *start(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kw
 }
 
 PyObject *stop(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    settle_after_fork();
     if (kit::no_arguments("stop", nargs, kwnames) < 0) return nullptr;
     if (stop_consumer(as_engine(obj)) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject *pending(PyObject *obj, void *) {
+    settle_after_fork();
     evt_engine *engine = as_engine(obj)->c_engine;
     cs_enter(&engine->lock);
     const uint64_t count = engine->count;
@@ -659,11 +705,13 @@ PyObject *pending(PyObject *obj, void *) {
 }
 
 PyObject *running(PyObject *obj, void *) {
+    settle_after_fork();
     return PyBool_FromLong(control_of(as_engine(obj))->phase == consumer_control::RUNNING);
 }
 
 // Stops every running consumer before the interpreter goes away under it, and lets none start afterwards.
 PyObject *stop_all(PyObject *, PyObject *) {
+    settle_after_fork();
     EXITING = true;
     kit::ref engines = kit::ref::steal(PyList_New(0));
     if (!engines) return nullptr;
@@ -680,7 +728,7 @@ PyObject *stop_all(PyObject *, PyObject *) {
 // consumers are gone there, and so is every thread that waited on one (stoppers, starters, producers on a full
 // queue), some perhaps while holding a lock or counted as a waiter: every engine's locks and condition variables
 // start afresh, and an engine whose consumer ran becomes idle. Nothing here may touch the interpreter, which
-// is not usable before PyOS_AfterFork_Child: after_fork_in_child drops the consumers' references later.
+// is not usable before PyOS_AfterFork_Child: drop_inherited drops the consumers' references later.
 void take_engines_back_in_child() {
     const std::thread::id me = std::this_thread::get_id();
     for (consumer_control *c = ALL_ENGINES; c; c = c->all_next) {
@@ -710,13 +758,9 @@ void take_engines_back_in_child() {
     RUNNING_ENGINES = nullptr;
 }
 
-// os.register_at_fork's after_in_child: drops the references that the parent's consumers held.
+// os.register_at_fork's after_in_child.
 PyObject *after_fork_in_child(PyObject *, PyObject *) {
-    while (consumer_control *c = INHERITED) {
-        INHERITED = c->next_inherited;
-        c->next_inherited = nullptr;
-        Py_DECREF(c->owner);  // may free the engine, `c` with it, and run code
-    }
+    drop_inherited();
     Py_RETURN_NONE;
 }
 
