@@ -23,8 +23,16 @@ ASAN_BUILD ?= build/asan
 DEV_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DTRAMSEL_SANITIZE=ON
 TOOL_ENV := PY=$(PY) JOBS=$(JOBS)
+# PYTHONMALLOC=malloc: Python's own objects go through malloc and free too, so the sanitizer sees a freed one
+# instead of a block that Python's small-object allocator keeps and hands out again.
 ASAN_ENV = LD_PRELOAD=$(shell g++ -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
-           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc
+# The sanitizer half runs these once more with a collection at nearly every allocation (`--gc-stress` of
+# tests/python/conftest.py): every Python object that native code allocates is then a point where finalizers
+# (__del__, weakref callbacks) run, so a pointer borrowed across one shows up as a use after free.
+GC_STRESS_TESTS := $(addprefix tests/python/,test_engine.py test_fillsim.py test_fillsim_backtest.py \
+                   test_fillsim_engine.py test_matcher_bindings.py test_feedhub.py test_tradekit.py test_feedcore.py \
+                   test_quote.py test_bars.py test_auxrec.py test_orderbook.py)
 
 FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 600
@@ -48,8 +56,8 @@ build: deps
 build-asan: deps
 	@$(TOOL_ENV) tools/build.sh $(ASAN_BUILD) all $(ASAN_FLAGS)
 
-# Every test: the C++ suite and pytest, plain and under AddressSanitizer + UndefinedBehaviorSanitizer, and
-# the type stubs against the built modules.
+# Every test: the C++ suite and pytest, plain and under AddressSanitizer + UndefinedBehaviorSanitizer (with a
+# second, collector-stressed pass of GC_STRESS_TESTS), and the type stubs against the built modules.
 test: test-plain test-asan stubtest
 
 # matplotlib for the back-test example's chart test; without it that test takes the path of a machine without.
@@ -61,6 +69,8 @@ test-plain: build
 test-asan: build-asan
 	@JOBS=$(JOBS) tools/ctest.sh $(ASAN_BUILD)
 	tests/shm_clean.sh env $(ASAN_ENV) PYTHONPATH=$(ASAN_BUILD)/pkg $(PY) -m pytest tests/python -q -p no:cacheprovider
+	tests/shm_clean.sh env $(ASAN_ENV) PYTHONPATH=$(ASAN_BUILD)/pkg $(PY) -m pytest $(GC_STRESS_TESTS) -q \
+	    -p no:cacheprovider --gc-stress
 
 # The type stubs against the modules of the plain build (mypy's stubtest).
 stubtest: build

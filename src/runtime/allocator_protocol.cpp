@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/poison.h"
 #include "runtime/pooled.h"
 
 namespace {
@@ -189,6 +190,8 @@ void c_ap_allocator_protocol_free(allocator_protocol *header) {
         if (header->with_lock && header->heap) lock = &header->heap->lock;
         free_heads = page->allocator->free_heads;
     }
+    // The payload is poisoned while the block is still ours alone; the headers stay readable for the checks.
+    if (block->capacity > HEADER) pooled::poison(reinterpret_cast<char *>(header) + HEADER, block->capacity - HEADER);
     if (lock) cs_enter(lock);
     c_pooled_return_block(block, free_heads);
     if (lock) cs_leave(lock);

@@ -64,5 +64,6 @@ void *c_heap_request(heap_allocator *heap, size_t size, critical_section *lock) 
     // A heap page comes zero-filled from calloc and nothing writes past its `used` mark, so a freshly carved
     // block is zero already. Clearing it again would touch every page of a large block at once; left alone,
     // the kernel supplies the zero pages as they are first used.
+    // Nor does it need unpoisoning in the sanitizer build: carved memory was never listed, so never poisoned.
     return reinterpret_cast<char *>(block) + sizeof(mem_block);
 }

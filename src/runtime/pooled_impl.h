@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "runtime/poison.h"
 #include "runtime/pooled.h"
 
 namespace pooled {
@@ -65,8 +66,11 @@ mem_block *carve(Page *page, char *base, size_t cap, size_t size) {
     return block;
 }
 
+// The data of a block taken from a free list or carved for the caller, its first `cap` bytes cleared. The whole
+// capacity comes back from its poison: the bytes past the request keep their old contents, readable.
 inline void *hand_out(mem_block *block, size_t cap) {
     void *data = reinterpret_cast<char *>(block) + sizeof(mem_block);
+    unpoison(data, block->capacity);
     std::memset(data, 0, cap);
     return data;
 }

@@ -167,6 +167,7 @@ shm_page_ctx *c_shm_new_page(shm_allocator_ctx *ctx, size_t size, critical_secti
         return nullptr;
     }
 
+    pooled::unpoison(view, p);  // the range may have held a page that was poisoned, then unmapped
     std::memcpy(view, scratch, sizeof(shm_page));
     std::free(scratch);
     handle->page = view;

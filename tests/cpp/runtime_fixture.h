@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "runtime/allocator_protocol.h"
+#include "runtime/poison.h"
 #include "runtime/pooled.h"
 #include "heap_pool.h"
 
@@ -141,7 +142,9 @@ struct ShmPool {
     ~ShmPool() {
         for (shm_page_ctx *handle = ctx.newest_handle; handle;) {
             shm_page_ctx *next = handle->next;
-            munmap(handle->base, static_cast<shm_page *>(handle->page)->capacity);
+            const size_t capacity = static_cast<shm_page *>(handle->page)->capacity;
+            pooled::unpoison(handle->base, capacity);  // freed blocks' poison would outlive the mapping
+            munmap(handle->base, capacity);
             std::free(handle);
             handle = next;
         }

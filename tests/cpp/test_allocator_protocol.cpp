@@ -398,6 +398,33 @@ TYPED_TEST(PooledVigilanceDeathTest, SecondFreeIsCaughtByTheLookupAsUseAfterFree
     c_shm_reclaim_orphans();
 }
 
+#if defined(TRAMSEL_POISON_POOLS)
+// The sanitizer build poisons a listed block's payload: touching a freed record is a report, not stale bytes,
+// while the headers that the allocator and the checks above read after the free stay readable. A reuse gives
+// the whole block back.
+TYPED_TEST(PooledVigilanceDeathTest, TouchingAFreedBlockIsReportedUntilItIsHandedOutAgain) {
+    auto *p = static_cast<unsigned char *>(c_ap_request(100, &this->pool.tmpl));  // block capacity 200
+    std::memset(p, 0x5A, 100);
+    mem_block *block = block_of_payload(p);
+    c_ap_free(p);
+
+    EXPECT_EQ(__asan_region_is_poisoned(block, sizeof(mem_block) + sizeof(allocator_protocol)), nullptr);
+    EXPECT_EQ(__asan_region_is_poisoned(p, 1), p);
+    EXPECT_EQ(__asan_region_is_poisoned(p + 96, 8), p + 96);  // the last 8 bytes of the capacity
+    EXPECT_EQ(header_of(p)->magic, AP_DEALLOC_MAGIC);
+    auto read_freed = [](volatile unsigned char *at) { std::printf("%d\n", *at); };
+    EXPECT_DEATH(read_freed(p), "use-after-poison");
+    EXPECT_DEATH(read_freed(p + 99), "use-after-poison");
+    EXPECT_DEATH(p[50] = 1, "use-after-poison");
+
+    auto *q = static_cast<unsigned char *>(c_ap_request(88, &this->pool.tmpl));  // the same block, class 23 + 2
+    ASSERT_EQ(q, p);
+    EXPECT_EQ(__asan_region_is_poisoned(q, 104), nullptr);
+    EXPECT_TRUE(all_bytes(q + 88, 12, 0x5A));  // past the request the old bytes stay, readable again
+    c_ap_free(q);
+}
+#endif
+
 TEST(ApVigilanceDeathTest, ForeignPointerIsAMagicMismatch) {
     // A raw allocation with no header: the word where the magic would be holds something else. The pointer
     // lies inside the allocation so that reading "its header" stays in bounds for the sanitizer build.

@@ -1,14 +1,61 @@
+import gc
 import os
 import subprocess
 import sys
 
 import pytest
 
+# Under --gc-stress the collector runs whenever a container object is allocated while another young one is
+# alive, which is nearly every allocation in code that builds objects: every place where native code makes a
+# Python object is then also a place where finalizers (__del__, weakref callbacks) run.
+GC_STRESS_THRESHOLD = 1
+GC_STRESS_PRELUDE = f"import gc; gc.set_threshold({GC_STRESS_THRESHOLD})\n"
+gc_stress = False
+
+
+def pytest_addoption(parser):
+    parser.addoption("--gc-stress", action="store_true",
+                     help=f"run each test with gc.set_threshold({GC_STRESS_THRESHOLD}), and the code that "
+                          "python_subprocess runs likewise from its first line")
+
+
+def pytest_configure(config):
+    global gc_stress
+    gc_stress = config.getoption("--gc-stress")
+    config.addinivalue_line("markers", "no_gc_stress(reason): skip the test under --gc-stress, for the reason given")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not gc_stress:
+        return
+    for item in items:
+        if marker := item.get_closest_marker("no_gc_stress"):
+            item.add_marker(pytest.mark.skip(reason="under --gc-stress: " + marker.args[0]))
+        elif "soak" in item.fixturenames:
+            item.add_marker(pytest.mark.skip(reason="under --gc-stress: a soak measures the resident set of an "
+                                                    "interpreter of its own, which the stress does not reach"))
+
+
+@pytest.fixture(autouse=True)
+def _collect_at_every_allocation():
+    if not gc_stress:
+        yield
+        return
+    saved = gc.get_threshold()
+    gc.set_threshold(GC_STRESS_THRESHOLD)
+    try:
+        yield
+    finally:
+        gc.set_threshold(*saved)
+
 
 def run_python(code, env_extra=None):
-    """Runs `code` in a fresh interpreter with this test run's import path; returns the completed process."""
+    """Runs `code` in a fresh interpreter with this test run's import path; returns the completed process.
+    Under --gc-stress the code runs with the same collector threshold, set before its first import."""
     env = dict(os.environ)
     env.update(env_extra or {})
+    if gc_stress:
+        code = GC_STRESS_PRELUDE + code
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
 
 

@@ -1,15 +1,19 @@
 """The README says what its code prints: every Python snippet runs as shown, each in a fresh interpreter, and
 prints exactly the lines its `# -> text` comments give, in their order (`...` in a text stands for anything:
 rates and times that vary with the machine); the back-test's output block is what the example prints, but
-for its times."""
+for its times; and the way it gives to run a script of one's own finds the modules."""
 import importlib.util
 import itertools
+import os
 import pathlib
 import re
+import shlex
 import subprocess
 import sys
 
 import pytest
+
+import tramsel
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = (ROOT / "README.md").read_text()
@@ -88,3 +92,33 @@ def test_readme_demo_output_is_what_the_example_prints():
                           text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
     assert without_times(DEMO_BLOCK.group(1).splitlines()) == without_times(done.stdout.splitlines())
+
+
+# The set-up section's command for running a script of one's own, in a block of its own.
+RUN_SCRIPT = re.search(r"^```sh\n(PYTHONPATH=.*my_script\.py)\n```", README, flags=re.M)
+MY_SCRIPT = """
+from tramsel.base.c_feedcore.c_quote import TickData
+print(TickData(ticker="600010.SH", timestamp=1772415000.0, last_price=9.85).ticker)
+"""
+
+
+def test_the_documented_way_to_run_a_script_finds_the_modules(tmp_path):
+    """The command names the package tree and the interpreter that the Makefile's defaults make; run as written
+    in a project folder whose tree is the one under test (and with this interpreter), the script imports the
+    modules."""
+    assert RUN_SCRIPT, "the set-up section shows how to run a script: PYTHONPATH=... python my_script.py"
+    assignment, python, script = shlex.split(RUN_SCRIPT.group(1))
+    variable, tree = assignment.split("=", 1)
+    makefile = (ROOT / "Makefile").read_text()
+    build = re.search(r"^BUILD \?= (\S+)$", makefile, flags=re.M).group(1)
+    venv = re.search(r"^VENV \?= (\S+)$", makefile, flags=re.M).group(1)
+    assert (variable, tree, python) == ("PYTHONPATH", f"{build}/pkg", f"{venv}/bin/python")
+
+    (tmp_path / tree).parent.mkdir(parents=True)
+    (tmp_path / tree).symlink_to(pathlib.Path(tramsel.__file__).resolve().parents[1], target_is_directory=True)
+    (tmp_path / script).write_text(MY_SCRIPT)
+    env = dict(os.environ, PYTHONPATH=tree)
+    done = subprocess.run([sys.executable, script], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == "600010.SH\n"

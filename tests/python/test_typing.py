@@ -233,3 +233,46 @@ def test_type_checker_accepts_the_readme_and_refuses_a_wrong_call(tmp_path):
     assert done.returncode == 1
     assert re.search(r'bad\.py:4: error: Argument "ticker" to "TickData" has incompatible type "int"; '
                      r'expected "str"', done.stdout), done.stdout
+
+
+# What a user writes with the types in force: a monitor keeping a float per ticker, checked with --strict.
+STRICT_USE = '''
+from typing import Any
+
+from tramsel.base.c_feedcore.c_feedcore import MarketData
+from tramsel.base.c_feedcore.c_quote import TickData
+from tramsel.engine.c_feedhub import MDS, MarketDataMonitor
+
+
+class LastPrice(MarketDataMonitor):
+    def __init__(self) -> None:
+        super().__init__("last")
+        self.prices: dict[str, float] = {}
+
+    def __call__(self, market_data: MarketData, **kwargs: Any) -> None:
+        self.prices[market_data.ticker] = market_data.market_price
+
+    def clear(self) -> None:
+        self.prices.clear()
+
+    @property
+    def value(self) -> dict[str, float]:
+        return self.prices
+
+
+tick = TickData(ticker="600010.SH", timestamp=1772415000.0, last_price=9.85)
+tick.ticker = "000020.SZ"
+MDS.add_monitor(LastPrice())
+MDS(tick)
+'''
+
+
+def test_strict_type_checking_accepts_a_monitor_keyed_by_ticker(tmp_path):
+    pytest.importorskip("mypy")
+    (tmp_path / "strict_use.py").write_text(STRICT_USE)
+    cache = BUILD / "mypy-cache" if os.access(BUILD, os.W_OK) else tmp_path / "mypy-cache"
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env.update(PYTHONPATH=str(PKG), MYPY_CACHE_DIR=str(cache))
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+                           str(tmp_path / "strict_use.py")], capture_output=True, text=True, env=env, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
