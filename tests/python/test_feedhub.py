@@ -300,7 +300,7 @@ def test_a_monitor_that_raises_stops_the_record(svc):
     assert svc.timestamp == T + 5 and svc.get_market_price("AAA") == 10.0
 
 
-@pytest.mark.parametrize("change", ["add", "pop"])
+@pytest.mark.parametrize("change", ["add", "pop", "clear"])
 def test_registry_change_during_feeding_raises_even_from_the_last_monitor(change):
     mgr = MonitorManager()
     later = Recorder("later", 99)
@@ -310,8 +310,10 @@ def test_registry_change_during_feeding_raises_even_from_the_last_monitor(change
             super().__call__(market_data)
             if change == "add":
                 mgr.add_monitor(later)
-            else:
+            elif change == "pop":
                 mgr.pop_monitor(self.monitor_id)
+            else:
+                mgr.clear()  # drops every monitor, this one included, while it runs
 
     first, last = Recorder("first", 1), Changer("last", 2)
     mgr.add_monitor(first)
