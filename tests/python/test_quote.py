@@ -536,6 +536,32 @@ def test_a_light_view_reads_the_record_its_tick_is_refilled_with():
     assert view.owner and view.ticker == "V" and t.ticker == "B"  # the view has a record of its own now
 
 
+def test_a_view_reads_the_record_its_tick_holds_once_the_view_is_made():
+    owner = tick(ticker="OWNER")
+    borrowing = MarketData.from_ptr(owner.data_addr)  # a tick over a record it does not own
+    during, refilled = [], []
+
+    def construct_again(phase, info):
+        if phase == "start" and during and not refilled:
+            refilled.append(during[0])
+            borrowing.__init__(ticker="OWN", timestamp=1.0, last_price=2.0)  # a record of its own
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(construct_again)
+    try:
+        gc.collect()
+        gc.set_threshold(1)  # a collection at nearly every allocation: the view's starts one
+        during.append("lite")
+        view = borrowing.lite(copy=False)
+        during[0] = "after"
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(construct_again)
+    if refilled != ["lite"]:
+        pytest.skip("this interpreter starts no collection inside the call")
+    assert (view.ticker, view.address) == ("OWN", borrowing.address) and owner.ticker == "OWNER"
+
+
 VIEW_LETS_GO = """
 from tramsel.base.c_feedcore.c_quote import TickData
 decoys, seen = [], []

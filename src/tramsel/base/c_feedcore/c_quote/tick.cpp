@@ -570,6 +570,9 @@ PyObject *lite(tick_data *self, int dispatch, lite_options *opt) {
     if (!copy) {
         PyObject *view = record_class::wrap(TICK_LITE_TYPE, record, 0);
         if (!view) return nullptr;
+        // Making the view can run Python code, which may give a tick that borrows its record another one: the
+        // view reads the record the tick holds now, which it keeps alive through the tick when the tick owns it.
+        as_lite(view)->md.header = self->md.header;
         as_lite(view)->tick = reinterpret_cast<tick_data *>(Py_NewRef(me));
         ++self->views;
         return view;
