@@ -217,7 +217,8 @@ inline int adopt(PyObject *self, md_variant *record, PyObject *extra) {
     md_variant *held = md->owner ? md->header : nullptr;
     if (held && held != record) {
         if (KIT_UNLIKELY(held->meta.dtype != record->meta.dtype)) {
-            PyErr_Format(PyExc_TypeError, "%.200s object owns a record of kind %s, which cannot be refilled with one of kind %s",
+            PyErr_Format(PyExc_TypeError,
+                         "%.200s object owns a record of kind %s, which cannot be refilled with one of kind %s",
                          Py_TYPE(self)->tp_name, c_md_dtype_name(static_cast<uint32_t>(held->meta.dtype)),
                          c_md_dtype_name(static_cast<uint32_t>(record->meta.dtype)));
             c_ap_free(record);
