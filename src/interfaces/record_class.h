@@ -204,14 +204,29 @@ inline md_variant *create(md_data_type dtype, PyObject *ticker, double timestamp
     return record;
 }
 
-// Makes `self` the owner of a freshly created record, releasing the one it owned before (`release_old`
-// frees what else the old record owned), and moves the constructor's extra keywords into `__dict__`. The
-// record may be the one `self` owns already (refilled in place).
-inline int adopt(PyObject *self, md_variant *record, PyObject *extra, void (*release_old)(PyObject *) = nullptr) {
+// Makes `self` the owner of a freshly created record and moves the constructor's extra keywords into
+// `__dict__`. Returns 0, or -1 with an error set (`record` freed when it was not taken).
+//
+// An object that owns a record already keeps that block and takes the new values in place: the new record is
+// copied over it and freed. Others may be reading the block at this moment (a borrowing wrapper the service
+// hands each monitor in turn, one made by from_ptr, a matcher walking the record across its callbacks), and a
+// constructor called again from any of their callbacks must not free it under them. A record of another kind
+// (the object's class switched through __class__) has another size and cannot be refilled, so that is refused.
+inline int adopt(PyObject *self, md_variant *record, PyObject *extra) {
     auto *md = reinterpret_cast<market_data *>(self);
-    if (md->owner && md->header && md->header != record) {
-        if (release_old) release_old(self);
-        c_ap_free(md->header);
+    md_variant *held = md->owner ? md->header : nullptr;
+    if (held && held != record) {
+        if (KIT_UNLIKELY(held->meta.dtype != record->meta.dtype)) {
+            PyErr_Format(PyExc_TypeError,
+                         "%.200s object owns a record of kind %s, which cannot be refilled with one of kind %s",
+                         Py_TYPE(self)->tp_name, c_md_dtype_name(static_cast<uint32_t>(held->meta.dtype)),
+                         c_md_dtype_name(static_cast<uint32_t>(record->meta.dtype)));
+            c_ap_free(record);
+            return -1;
+        }
+        std::memcpy(held, record, c_md_dtype_size(static_cast<uint32_t>(record->meta.dtype)));
+        c_ap_free(record);
+        record = held;
     }
     md->header = record;
     md->data_addr = reinterpret_cast<uintptr_t>(record);

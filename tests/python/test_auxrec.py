@@ -100,11 +100,11 @@ def test_no_record_raises_instead_of_reading():
         empty.code
 
 
-def test_running_the_constructor_again_replaces_the_record():
+def test_running_the_constructor_again_refills_the_record():
     x = internal()
     old = x.address
     x.__init__(ticker="XYZ", timestamp=T + 1, code=9)
-    assert (x.ticker, x.code, x.owner) == ("XYZ", 9, True) and x.address != old
+    assert (x.ticker, x.code, x.owner) == ("XYZ", 9, True) and x.address == old
 
 
 def test_module_and_class():

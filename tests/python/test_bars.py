@@ -210,13 +210,12 @@ def test_a_failed_constructor_changes_nothing():
     assert (b.address, b.to_bytes()) == before
 
 
-def test_running_the_constructor_again_frees_the_record_owned_before():
+def test_running_the_constructor_again_refills_the_record_owned_before():
     with memproto.MD_FREELIST:  # pooled blocks stay readable after they are freed
         b = bar()
         old = b.data_addr
         b.__init__(ticker="B", timestamp=T, high_price=5, low_price=4, open_price=4, close_price=5, bar_span=60)
-        assert magic(old) == AP_DEALLOC_MAGIC
-        assert b.data_addr != old and magic(b.data_addr) == AP_MAGIC
+        assert b.data_addr == old and magic(old) == AP_MAGIC
         assert (b.ticker, b.high_price, b.owner) == ("B", 5.0, True)
 
 

@@ -360,6 +360,39 @@ def test_attributes_set_before_the_dictionary_is_read_are_copied_and_pickled():
         assert back.__dict__ == {"venue": "SSE"} and back.__dict__ is not t.__dict__
 
 
+def test_a_dictionary_kept_by_someone_else_outlives_its_record():
+    t = transaction(venue="SSE")
+    kept = [vars(t), vars(copy.copy(t)), vars(MarketData.from_bytes(t.to_bytes()))]
+    kept[2].update(vars(t))
+    del t
+    gc.collect()
+    assert kept == [{"venue": "SSE"}] * 3
+
+
+COPY_FROM_A_DICT_THAT_LOSES_ITS_HOLDER = """
+import copy
+from tramsel.base.c_feedcore.c_trades import TransactionData
+original = TransactionData(ticker="A", timestamp=1.7e9, price=1.0, volume=2.0, side=2)
+
+class Shifty(dict):
+    def __iter__(self):  # not dict's own, so that an update from it asks for its keys
+        return iter(list(dict.keys(self)))
+
+    def keys(self):
+        original.__dict__ = {}  # the dict being copied from loses its other holder
+        return list(dict.keys(self))
+
+original.__dict__ = Shifty(venue="SSE", notes=["kept"])
+print(vars(copy.copy(original)), vars(original))
+"""
+
+
+def test_a_copy_holds_the_dictionary_it_copies_from(python_subprocess):
+    done = python_subprocess(COPY_FROM_A_DICT_THAT_LOSES_ITS_HOLDER)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["{'venue': 'SSE', 'notes': ['kept']} {}"]
+
+
 def test_a_cycle_through_the_instance_dictionary_is_collected():
     freed = []
 

@@ -300,7 +300,7 @@ def test_a_monitor_that_raises_stops_the_record(svc):
     assert svc.timestamp == T + 5 and svc.get_market_price("AAA") == 10.0
 
 
-@pytest.mark.parametrize("change", ["add", "pop"])
+@pytest.mark.parametrize("change", ["add", "pop", "clear"])
 def test_registry_change_during_feeding_raises_even_from_the_last_monitor(change):
     mgr = MonitorManager()
     later = Recorder("later", 99)
@@ -310,8 +310,10 @@ def test_registry_change_during_feeding_raises_even_from_the_last_monitor(change
             super().__call__(market_data)
             if change == "add":
                 mgr.add_monitor(later)
-            else:
+            elif change == "pop":
                 mgr.pop_monitor(self.monitor_id)
+            else:
+                mgr.clear()  # drops every monitor, this one included, while it runs
 
     first, last = Recorder("first", 1), Changer("last", 2)
     mgr.add_monitor(first)
@@ -550,6 +552,84 @@ def test_a_monitor_feeding_the_service_again_keeps_its_own_wrapper(svc):
         svc(outer)
     assert seen == [("OUTER", 4.0, outer.address)] * 3
     assert observer.states == [expected_state(inner_record), expected_state(outer)] * 3
+
+
+# A monitor constructs the record it is fed again, then something else is allocated (the decoy, whose values
+# nobody fed): a second monitor reading the same wrapper must see the record's new values, never the decoy's.
+# In a fresh interpreter, as a record read after its block was freed crashes or shows whatever took the block.
+REFILLED_WHILE_FED = """
+from tramsel.base.c_feedcore import c_feedcore as core
+from tramsel.base.c_feedcore.c_bars import BarData
+from tramsel.base.c_feedcore.c_quote import TickData, TickDataLite
+from tramsel.engine.c_feedhub import MarketDataMonitor, MarketDataService
+T = 1_700_000_000.0
+KIND, TARGET, DEPTH = {kind!r}, {target!r}, {depth!r}
+
+def make(obj, ticker, timestamp, price, book):
+    if KIND == "light":
+        return obj(ticker=ticker, timestamp=timestamp, last_price=price, bid_price=book, bid_volume=1.0,
+                   ask_price=book, ask_volume=1.0)
+    if KIND == "tick":
+        return obj(ticker=ticker, timestamp=timestamp, last_price=price, bid_price_1=book, bid_volume_1=1.0,
+                   ask_price_1=book + 2, ask_price_2=book + 3)
+    return obj(ticker=ticker, timestamp=timestamp, high_price=book, low_price=book, open_price=book,
+               close_price=price, bar_span=60)
+
+cls = {{"light": TickDataLite, "tick": TickData, "bar": BarData}}[KIND]
+record = make(cls, "AAA", T, 10.0, 9.0)
+decoys = []
+
+def seen(md):
+    books = (md.best_bid_price, md.best_ask_price, list(md.ask), md.bid.capacity) if KIND == "tick" else ()
+    return (md.ticker, md.timestamp, md.market_price) + books
+
+class Refiller(MarketDataMonitor):
+    def __call__(self, md, **kw):
+        target = record if TARGET == "record" else md
+        with getattr(core, DEPTH):
+            make(lambda **kw: target.__init__(**kw), "AAA", T + 5, 20.0, 19.0)
+        decoys.extend(make(cls, "DECOY", 42.0, 77.0, 77.0) for _ in range(4))
+    def clear(self): pass
+    value = {{}}
+
+class Reader(MarketDataMonitor):
+    def __call__(self, md, **kw):
+        print(seen(md))
+    def clear(self): pass
+    value = {{}}
+
+svc = MarketDataService()
+svc.add_monitor(Refiller("refiller"))
+svc.add_monitor(Reader("reader"))
+svc(record)
+"""
+
+
+@pytest.mark.parametrize("kind, target, depth", [
+    ("light", "record", "MD_BOOK10"), ("light", "wrapper", "MD_BOOK10"), ("bar", "record", "MD_BOOK10"),
+    ("tick", "record", "MD_BOOK10"), ("tick", "wrapper", "MD_BOOK10"), ("tick", "record", "MD_BOOK20"),
+])
+def test_a_record_constructed_again_by_a_monitor_is_read_by_the_next(python_subprocess, kind, target, depth):
+    done = python_subprocess(REFILLED_WHILE_FED.format(kind=kind, target=target, depth=depth))
+    assert done.returncode == 0, done.stderr
+    # A tick's books keep their blocks, and with them their depth when a deeper one is configured.
+    books = {"tick": (19.0, 21.0, [(21.0, 0.0, 1), (22.0, 0.0, 1)], 10)}.get(kind, ())
+    assert done.stdout.splitlines() == [repr(("AAA", T + 5, 20.0) + books)]
+
+
+def test_a_monitor_keeps_the_values_of_a_wrapper(svc):
+    kept = []
+
+    class Keeper(Recorder):
+        def __call__(self, market_data, **kwargs):
+            market_data.note = market_data.market_price
+            kept.append(vars(market_data))
+
+    svc.add_monitor(Keeper())
+    svc(lite(last_price=1.0))
+    svc(tick(last_price=2.0))
+    gc.collect()
+    assert kept == [{"note": 1.0}, {"note": 2.0}]
 
 
 def test_no_wrapper_is_left_where_the_collector_finds_it(svc):
@@ -942,6 +1022,39 @@ def test_a_failing_removal_of_a_half_made_subscription_is_reported(svc, monkeypa
     assert [(type(r.exc_value), str(r.exc_value), r.object) for r in reports] == [
         (LookupError, "comparison failed", "removing the subscription of 'FIRST'")]
     assert len(svc) == 0
+
+
+REFILLED_WHILE_LOGGED = """
+import tramsel.engine.c_feedhub as fh
+from tramsel.base.c_feedcore.c_quote import TickDataLite
+T = 1_700_000_000.0
+
+def light(ticker, timestamp, price):
+    return TickDataLite(ticker=ticker, timestamp=timestamp, last_price=price, bid_price=1.0, bid_volume=1.0,
+                        ask_price=1.0, ask_volume=1.0)
+
+record = light("AAA", T, 10.0)
+decoys = []
+
+class Refilling:
+    def info(self, text):
+        record.__init__(ticker="ZZZ", timestamp=T + 5, last_price=20.0, bid_price=1.0, bid_volume=1.0,
+                        ask_price=1.0, ask_volume=1.0)
+        decoys.extend(light("DECOY", 42.0, 77.0) for _ in range(4))
+
+fh.LOGGER = Refilling()
+svc = fh.MarketDataService()
+svc(record)
+print(svc.market_price, svc.timestamp, record.ticker)
+"""
+
+
+def test_a_new_tickers_entry_takes_the_values_the_record_came_with(python_subprocess):
+    # The log line of a new ticker runs Python code, which here constructs the record again with another
+    # ticker's values; the entry made for the record's ticker takes the values that came with that ticker.
+    done = python_subprocess(REFILLED_WHILE_LOGGED)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["{'AAA':", "10.0}", repr(T), "ZZZ"]
 
 
 HALF_BUILT = """

@@ -323,6 +323,51 @@ def test_a_changed_uuid_class_runs_its_own_code(form, monkeypatch):
     assert ident.data == _padded(b"\x05" * 16, form)
 
 
+class Noting:
+    """A data descriptor standing in for one of UUID's slots that notes every value stored through it."""
+
+    def __init__(self, slot, notes):
+        self.slot, self.notes = slot, notes
+
+    def __get__(self, obj, cls=None):
+        return self if obj is None else self.slot.__get__(obj, cls)
+
+    def __set__(self, obj, value):
+        self.notes.append(value)
+        self.slot.__set__(obj, value)
+
+
+@pytest.mark.parametrize("attr", ["bytes", "int", "is_safe"])
+def test_what_the_uuid_code_goes_through_is_replaced(form, monkeypatch, attr):
+    # Reading bytes_le goes through the bytes property and the int slot; building goes through both slots. A
+    # replacement of any of them runs, as the Python code would run it.
+    ident, notes = Id(form), []
+    if attr == "bytes":
+        monkeypatch.setattr(uuid.UUID, "bytes", property(lambda self: b"\x05" * 16))
+    else:
+        monkeypatch.setattr(uuid.UUID, attr, Noting(uuid.UUID.__dict__[attr], notes))
+    ident.set(SAMPLE_UUID)
+    assert ident.data == _padded(SAMPLE_UUID.bytes_le, form)  # what Python's own bytes_le gives now
+    got = ident.get()
+    assert got.bytes_le == SAMPLE_UUID.bytes_le and type(got) is uuid.UUID
+    assert notes == {"bytes": [], "int": [SAMPLE_UUID.int], "is_safe": [uuid.SafeUUID.unknown]}[attr]
+
+
+def test_an_identifier_is_read_before_the_uuid_class_is_looked_up(form, monkeypatch):
+    # The global may be any object, whose attribute runs code; here that code rewrites the buffer being read.
+    ident = Id(form)
+    ident.set(SAMPLE_UUID)
+
+    class Rewriting:
+        @property
+        def UUID(self):
+            ident.write(7, uuid.UUID(int=5).bytes_le)
+            return uuid.UUID
+
+    monkeypatch.setattr(core, "uuid", Rewriting())
+    assert ident.get() == SAMPLE_UUID and ident.get() == uuid.UUID(int=5)
+
+
 def test_a_uuid_without_its_value_fails_as_reading_bytes_le_does(form):
     ident = Id(form, id_type=3)
     with pytest.raises(AttributeError):

@@ -403,7 +403,7 @@ def test_values_that_rebuild_the_tick_while_it_is_read():
 
     class Rebuild:
         def __float__(self):
-            t.__init__(ticker="B", timestamp=1.0, last_price=2.0)  # frees the record and books being parsed
+            t.__init__(ticker="B", timestamp=1.0, last_price=2.0)  # refills the record and books being parsed
             return 7.0
 
     t.parse({"bid_price_2": Rebuild(), "ask_price_1": 3.0})
@@ -416,9 +416,8 @@ def test_values_that_rebuild_the_tick_while_it_is_read():
             views.append(t.lite(copy=False))
             return 1.0
 
-    with pytest.raises(RuntimeError, match="light views are alive"):
-        t.__init__(ticker="C", timestamp=1.0, last_price=1.0, bid_price_1=View())
-    assert views[0].ticker == "B" and t.ticker == "B"
+    t.__init__(ticker="C", timestamp=1.0, last_price=1.0, bid_price_1=View())
+    assert views[0].ticker == "C" and views[0].bid_price == 1.0 and address(views[0]) == address(t)
 
 
 def test_a_subclass_parse_receives_the_extra_keywords():
@@ -495,28 +494,105 @@ def test_a_light_view_in_a_cycle_is_collected(pooled):
     assert freed(record)
 
 
-def test_re_running_a_constructor_frees_what_the_object_owned(pooled):
-    t = tick(bid_price_1=1.0)
-    record, bid_book, ask_book = address(t), pointer(address(t) + BID_BOOK), pointer(address(t) + ASK_BOOK)
-    kept = t.ask
+def test_re_running_a_constructor_refills_what_the_object_owns(pooled):
+    t = tick(bid_price_1=1.0, bid_price_2=0.5)
+    blocks = address(t), pointer(address(t) + BID_BOOK), pointer(address(t) + ASK_BOOK)
+    sides = t.bid, t.ask
     t.__init__(ticker="B", timestamp=1.0, last_price=2.0, ask_price_1=3.0)
-    assert freed(record) and freed(bid_book) and alive(ask_book)  # the ask book stays with its OrderBook
-    assert (t.ticker, t.last_price, t.best_ask_price, kept.size) == ("B", 2.0, 3.0, 0)
+    # The same blocks and OrderBook objects, holding the new values only.
+    assert (address(t), pointer(address(t) + BID_BOOK), pointer(address(t) + ASK_BOOK)) == blocks
+    assert all(alive(block) for block in blocks) and (t.bid, t.ask) == sides
+    assert (t.ticker, t.last_price, t.best_ask_price, t.ask.size, t.bid.size) == ("B", 2.0, 3.0, 1, 0)
+    assert levels(t.ask) == [(3.0, 0.0, 1)] and math.isnan(t.bid_price) and t.bid.sorted
     light = lite()
     light_record = address(light)
     light.__init__(ticker="C", timestamp=1.0, last_price=1, bid_price=1, bid_volume=1, ask_price=1, ask_volume=1)
-    assert freed(light_record) and light.ticker == "C"
+    assert address(light) == light_record == light.data_addr and (light.ticker, light.ask_volume) == ("C", 1.0)
 
 
-def test_a_tick_with_light_views_keeps_its_record_through_a_new_constructor_call():
+def test_a_refilled_tick_takes_the_configured_depth_as_far_as_its_books_hold_it(pooled):
+    t = tick(bid_price_3=1.0)
+    books = pointer(address(t) + BID_BOOK), pointer(address(t) + ASK_BOOK)
+    with core.MD_BOOK5:
+        t.__init__(ticker="B", timestamp=1.0, last_price=2.0, bid_price_5=4.0, bid_price_6=3.0)
+    assert (t.bid.capacity, t.ask.capacity, levels(t.bid)) == (5, 5, [(4.0, 0.0, 1)] + [(0.0, 0.0, 0)] * 4)
+    assert t.__dict__ == {"bid_price_6": 3.0}
+    # Deeper than the blocks: they cannot move (a borrower may hold them), so they keep their own depth.
+    with core.MD_BOOK20:
+        t.__init__(ticker="B", timestamp=1.0, last_price=2.0, ask_price_10=5.0, ask_price_11=6.0)
+    assert (t.bid.capacity, t.ask.capacity, t.ask.at_level(0)) == (10, 10, (5.0, 0.0, 1))
+    assert t.__dict__ == {"bid_price_6": 3.0, "ask_price_11": 6.0}
+    assert (pointer(address(t) + BID_BOOK), pointer(address(t) + ASK_BOOK)) == books
+    with core.MD_BOOK20:
+        assert tick().bid.capacity == 20  # a new tick has the configured depth
+
+
+def test_a_light_view_reads_the_record_its_tick_is_refilled_with():
     t = tick()
     view = t.lite(copy=False)
-    with pytest.raises(RuntimeError, match="light views are alive"):
-        t.__init__(ticker="B", timestamp=1.0, last_price=2.0)
-    view.__init__(ticker="V", timestamp=1.0, last_price=1, bid_price=1, bid_volume=1, ask_price=1, ask_volume=1)
-    assert view.owner and view.ticker == "V"  # the view has its own record now and lets go of the tick
     t.__init__(ticker="B", timestamp=1.0, last_price=2.0)
-    assert t.ticker == "B"
+    assert (view.ticker, view.last_price, address(view)) == ("B", 2.0, address(t))
+    view.__init__(ticker="V", timestamp=1.0, last_price=1, bid_price=1, bid_volume=1, ask_price=1, ask_volume=1)
+    assert view.owner and view.ticker == "V" and t.ticker == "B"  # the view has a record of its own now
+
+
+def test_a_view_reads_the_record_its_tick_holds_once_the_view_is_made():
+    owner = tick(ticker="OWNER")
+    borrowing = MarketData.from_ptr(owner.data_addr)  # a tick over a record it does not own
+    during, refilled = [], []
+
+    def construct_again(phase, info):
+        if phase == "start" and during and not refilled:
+            refilled.append(during[0])
+            borrowing.__init__(ticker="OWN", timestamp=1.0, last_price=2.0)  # a record of its own
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(construct_again)
+    try:
+        gc.collect()
+        gc.set_threshold(1)  # a collection at nearly every allocation: the view's starts one
+        during.append("lite")
+        view = borrowing.lite(copy=False)
+        during[0] = "after"
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(construct_again)
+    if refilled != ["lite"]:
+        pytest.skip("this interpreter starts no collection inside the call")
+    assert (view.ticker, view.address) == ("OWN", borrowing.address) and owner.ticker == "OWNER"
+
+
+VIEW_LETS_GO = """
+from tramsel.base.c_feedcore.c_quote import TickData
+decoys, seen = [], []
+
+class Reader:
+    def __del__(self):  # runs when the tick ends; whatever comes next may take the tick's blocks
+        decoys.extend(TickData(ticker="DECOY", timestamp=1.0, last_price=77.0) for _ in range(4))
+        seen.append((view.ticker, view.last_price))
+
+t = TickData(ticker="T", timestamp=1.0, last_price=1.0)
+t.reader = Reader()
+view = t.lite(copy=False)
+del t  # the view alone keeps the tick
+view.__init__(ticker="V", timestamp=1.0, last_price=2.0, bid_price=1, bid_volume=1, ask_price=1, ask_volume=1)
+print(seen)
+"""
+
+
+def test_a_view_lets_go_of_its_tick_only_after_it_took_its_own_record(python_subprocess):
+    done = python_subprocess(VIEW_LETS_GO)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["[('V', 2.0)]"]
+
+
+def test_a_constructor_refuses_to_refill_a_record_of_another_kind():
+    trade = trades.TransactionData(ticker="A", timestamp=TS, price=1.0, volume=2.0, side=2)
+    before = trade.to_bytes()
+    trade.__class__ = trades.OrderData  # the two classes share a layout, not a record size
+    with pytest.raises(TypeError, match="owns a record of kind TransactionData, which cannot be refilled"):
+        trade.__init__(ticker="A", timestamp=TS, price=3.0, volume=4.0, side=2)
+    assert trade.to_bytes() == before
 
 
 # ---- copies, bytes, the registry, pickling ----

@@ -294,15 +294,6 @@ int instruction_init(PyObject *self, PyObject **arg, PyObject *extra) {
         c_ap_free(record);
         return -1;
     }
-    // An order constructed again keeps the record it owns and takes the new values in place: a matcher holds
-    // the record of each working order, and freeing it would leave the matcher writing fills into whatever
-    // record takes its memory next.
-    auto *md = reinterpret_cast<record_class::market_data *>(self);
-    if (md->owner && md->header && md->header->meta.dtype == DTYPE_INSTRUCTION) {
-        std::memcpy(md->header, record, sizeof(instruction_t));
-        c_ap_free(record);
-        record = md->header;
-    }
     return record_class::adopt(self, record, extra);
 }
 

@@ -216,13 +216,12 @@ mds_subscription *subscribe(market_data_service *self, PyObject *key, const char
 
 KIT_NOINLINE void raise_no_ticker() { PyErr_SetString(PyExc_ValueError, "record has no ticker"); }
 
-KIT_NOINLINE mds_subscription *find_or_subscribe_slow(market_data_service *self, const md_variant *record) {
-    const char *ticker = record->meta.ticker;
+KIT_NOINLINE mds_subscription *find_or_subscribe_slow(market_data_service *self, const char *ticker, int32_t dtype) {
     kit::ref key = kit::ref::steal(PyUnicode_DecodeUTF8(ticker, static_cast<Py_ssize_t>(std::strlen(ticker)),
                                                         nullptr));
     if (!key) return nullptr;
     mds_subscription *entry = entry_of(self, key.get());
-    if (!entry && !PyErr_Occurred()) entry = subscribe(self, key.get(), ticker, record->meta.dtype);
+    if (!entry && !PyErr_Occurred()) entry = subscribe(self, key.get(), ticker, dtype);
     if (entry) remember_ticker(self, ticker, key.get());
     return entry;
 }
@@ -230,21 +229,22 @@ KIT_NOINLINE mds_subscription *find_or_subscribe_slow(market_data_service *self,
 // The entry of a ticker whose cache slot is known, asked of `subscriptions` and noted in the slot together
 // with the dictionary's stamp from before the lookup (the lookup may run a key's __eq__); made when the
 // ticker has none. NULL with an error set.
-KIT_NOINLINE mds_subscription *look_up_cached(market_data_service *self, const md_variant *record, PyObject *key) {
+KIT_NOINLINE mds_subscription *look_up_cached(market_data_service *self, const char *ticker, int32_t dtype,
+                                              PyObject *key) {
     kit::ref hold = kit::ref::borrow(key);
     const uint64_t stamp = PyDict_Check(self->subscriptions) ? kit::dict_stamp(self->subscriptions) : 0;
     mds_subscription *entry = entry_of(self, key);
-    if (!entry) return PyErr_Occurred() ? nullptr : subscribe(self, key, record->meta.ticker, record->meta.dtype);
-    if (ticker_slot *slot = cached_slot(self, record->meta.ticker); slot && slot->key == key) {
+    if (!entry) return PyErr_Occurred() ? nullptr : subscribe(self, key, ticker, dtype);
+    if (ticker_slot *slot = cached_slot(self, ticker); slot && slot->key == key) {
         slot->index = static_cast<size_t>(entry - self->subscription_buffer);
         slot->stamp = stamp;
     }
     return entry;
 }
 
-// The record's entry, made when the ticker is new; NULL with an error set.
-mds_subscription *find_or_subscribe(market_data_service *self, const md_variant *record) {
-    const char *ticker = record->meta.ticker;
+// The entry of a record's ticker (an interned text, which outlives any Python code the lookup runs; the
+// record itself may be refilled meanwhile), made when the ticker is new; NULL with an error set.
+mds_subscription *find_or_subscribe(market_data_service *self, const char *ticker, int32_t dtype) {
     if (KIT_UNLIKELY(!ticker)) {
         raise_no_ticker();
         return nullptr;
@@ -255,29 +255,43 @@ mds_subscription *find_or_subscribe(market_data_service *self, const md_variant 
         if (KIT_LIKELY(PyDict_Check(subscriptions) && slot->stamp == kit::dict_stamp(subscriptions) &&
                        slot->index < self->n_subscribed))
             return &self->subscription_buffer[slot->index];
-        return look_up_cached(self, record, slot->key);
+        return look_up_cached(self, ticker, dtype, slot->key);
     }
-    return find_or_subscribe_slow(self, record);
+    return find_or_subscribe_slow(self, ticker, dtype);
 }
 
 KIT_NOINLINE void raise_unknown_dtype(int32_t dtype) {
     PyErr_Format(PyExc_ValueError, "Unknown md_data_type %d", static_cast<int>(dtype));
 }
 
+// What a routed record gives the service, read before anything runs Python code: a new ticker's log line can,
+// and the record object may be constructed again meanwhile, which refills the record with other values (of
+// another ticker, even). The entry keyed by the record's ticker takes the values that came with that ticker.
+struct routed_values {
+    const char *ticker;
+    int32_t dtype;
+    double timestamp;
+    double price;
+};
+
+routed_values values_of(const md_variant *record) {
+    return {record->meta.ticker, record->meta.dtype, record->meta.timestamp, c_md_get_price(record)};
+}
+
 // 0, or -1 with an error set.
-int update_subscription(market_data_service *self, const md_variant *record) {
-    mds_subscription *entry = find_or_subscribe(self, record);
+int update_subscription(market_data_service *self, const routed_values &values) {
+    mds_subscription *entry = find_or_subscribe(self, values.ticker, values.dtype);
     if (!entry) return -1;
-    entry->timestamp = record->meta.timestamp;
+    entry->timestamp = values.timestamp;
     ++entry->n_updates;
-    entry->market_price = c_md_get_price(record);
-    switch (record->meta.dtype) {
+    entry->market_price = values.price;
+    switch (values.dtype) {
         case DTYPE_TRANSACTION: entry->has_transaction = 1; return 0;
         case DTYPE_ORDER: entry->has_order = 1; return 0;
         case DTYPE_TICK_LITE: entry->has_tick_lite = 1; return 0;
         case DTYPE_TICK: entry->has_tick = 1; return 0;
         case DTYPE_BAR: entry->has_bar = 1; return 0;
-        default: raise_unknown_dtype(record->meta.dtype); return -1;
+        default: raise_unknown_dtype(values.dtype); return -1;
     }
 }
 
@@ -295,14 +309,17 @@ int route_market_data(market_data_service *self, const md_variant *record) {
         PyErr_SetString(PyExc_TypeError, "Internal data must be passed in using on_internal_data method");
         return -1;
     }
-    if (update_subscription(self, record) < 0) return -1;
-    self->timestamp = record->meta.timestamp;
+    const routed_values values = values_of(record);
+    if (update_subscription(self, values) < 0) return -1;
+    self->timestamp = values.timestamp;
     return to_manager(self, record);
 }
 
 // ---- table entries ----
 
-void c_update_subscription(market_data_service *self, const md_variant *record) { update_subscription(self, record); }
+void c_update_subscription(market_data_service *self, const md_variant *record) {
+    update_subscription(self, values_of(record));
+}
 
 void c_on_internal_data(market_data_service *self, const md_variant *record) { to_manager(self, record); }
 

@@ -65,12 +65,14 @@ PyObject *uuid_class() {
 
 // The standard uuid.UUID as the module code found it, for building and reading its objects without running
 // its Python code (a few microseconds each: every fill report's trade id is one). Used only while the class
-// the global `uuid` names is this one and its construction and `bytes_le` are still the ones captured here;
-// otherwise the class is called and the attribute read as usual. All references are kept for the process.
+// the global `uuid` names is this one and what its construction and `bytes_le` go through is still what was
+// captured here; otherwise the class is called and the attribute read as usual. All references are kept for
+// the process.
 struct standard_uuid {
     PyTypeObject *cls = nullptr;  // NULL: no fast path
     PyObject *init = nullptr;     // UUID.__init__
-    PyObject *bytes_le = nullptr;  // the UUID.bytes_le property
+    PyObject *bytes_le = nullptr;  // the UUID.bytes_le property, which reads the bytes property
+    PyObject *bytes = nullptr;     // the UUID.bytes property, which reads the int slot
     PyObject *int_slot = nullptr;  // member descriptors of the two slots that __init__ fills
     PyObject *safe_slot = nullptr;
     PyObject *unknown = nullptr;  // what __init__ stores in is_safe by default (SafeUUID.unknown)
@@ -78,6 +80,7 @@ struct standard_uuid {
 standard_uuid STANDARD;
 
 kit::name INIT{"__init__"};
+kit::name BYTES{"bytes"};
 kit::name KWDEFAULTS{"__kwdefaults__"};
 kit::name INT_SLOT{"int"};
 kit::name SAFE_SLOT{"is_safe"};
@@ -89,13 +92,23 @@ PyObject *slot_of(PyTypeObject *cls, kit::name &name) {
 }
 
 // True when `cls` is the captured class and nothing that building or reading one involves has been replaced:
-// its metaclass, its allocation, __init__ and, for reading, bytes_le.
+// its metaclass, its allocation, and the attributes that the Python code would go through: for building,
+// __init__ and the two slots it stores through; for reading, bytes_le, the bytes property it reads and the
+// int slot that one reads. (A replaced one, a property say, would run code of its own and may answer
+// otherwise.) Looking into the class's own dict runs no code.
 bool standard_unchanged(PyObject *cls, bool reading) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls);
     if (type != STANDARD.cls || !Py_IS_TYPE(cls, &PyType_Type) || type->tp_new != PyBaseObject_Type.tp_new)
         return false;
-    PyObject *key = reading ? BYTES_LE.get() : INIT.get();
-    return PyDict_GetItemWithError(type->tp_dict, key) == (reading ? STANDARD.bytes_le : STANDARD.init);
+    struct captured {
+        kit::name &name;
+        PyObject *value;
+    };
+    const captured reads[] = {{BYTES_LE, STANDARD.bytes_le}, {BYTES, STANDARD.bytes}, {INT_SLOT, STANDARD.int_slot}};
+    const captured builds[] = {{INIT, STANDARD.init}, {INT_SLOT, STANDARD.int_slot}, {SAFE_SLOT, STANDARD.safe_slot}};
+    for (const captured &c : reading ? reads : builds)
+        if (PyDict_GetItemWithError(type->tp_dict, c.name.get()) != c.value) return false;
+    return true;
 }
 
 // UUID.bytes from UUID.bytes_le and back: the first three fields (4, 2 and 2 bytes) are stored byte-reversed.
@@ -313,10 +326,14 @@ PyObject *decode(const Id *id) {
             return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), static_cast<Py_ssize_t>(n));
         }
         case ID_UUID: {
+            // Taken first: finding the class can run Python code (the global may be any object), and the buffer
+            // is usually part of a record that such code can refill.
+            uint8_t value[16];
+            std::memcpy(value, data, sizeof value);
             kit::ref cls = kit::ref::steal(uuid_class());
             if (!cls) return nullptr;
-            if (standard_unchanged(cls.get(), false)) return build_standard(data);
-            kit::ref raw = kit::ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), 16));
+            if (standard_unchanged(cls.get(), false)) return build_standard(value);
+            kit::ref raw = kit::ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(value), 16));
             PyObject *attr = BYTES_LE.get();
             kit::ref kwnames = kit::ref::steal(attr ? PyTuple_Pack(1, attr) : nullptr);
             if (!raw || !kwnames) return nullptr;
@@ -332,7 +349,7 @@ PyObject *decode(const Id *id) {
 }  // namespace
 
 int capture_standard_uuid(PyObject *uuid_module) {
-    for (kit::name *name : {&INIT, &KWDEFAULTS, &INT_SLOT, &SAFE_SLOT, &BYTES_LE, &UUID_CLASS, &UUID_GLOBAL})
+    for (kit::name *name : {&INIT, &KWDEFAULTS, &INT_SLOT, &SAFE_SLOT, &BYTES_LE, &BYTES, &UUID_CLASS, &UUID_GLOBAL})
         if (!name->get()) return -1;  // later calls use them unchecked
     kit::ref cls = kit::ref::steal(PyObject_GetAttr(uuid_module, UUID_CLASS.get()));
     if (!cls) return -1;
@@ -341,6 +358,7 @@ int capture_standard_uuid(PyObject *uuid_module) {
     standard_uuid found;
     found.init = Py_XNewRef(PyDict_GetItemWithError(type->tp_dict, INIT.get()));
     found.bytes_le = Py_XNewRef(PyDict_GetItemWithError(type->tp_dict, BYTES_LE.get()));
+    found.bytes = Py_XNewRef(PyDict_GetItemWithError(type->tp_dict, BYTES.get()));
     found.int_slot = slot_of(type, INT_SLOT);
     found.safe_slot = slot_of(type, SAFE_SLOT);
     kit::ref defaults = kit::ref::steal(found.init ? PyObject_GetAttr(found.init, KWDEFAULTS.get()) : nullptr);
@@ -348,9 +366,9 @@ int capture_standard_uuid(PyObject *uuid_module) {
                                                                  : nullptr;
     found.unknown = Py_XNewRef(unknown);
     PyErr_Clear();  // a class of another shape has no fast path, which is no error
-    if (!found.init || !found.bytes_le || !found.int_slot || !found.safe_slot || !found.unknown ||
+    if (!found.init || !found.bytes_le || !found.bytes || !found.int_slot || !found.safe_slot || !found.unknown ||
         type->tp_new != PyBaseObject_Type.tp_new) {
-        for (PyObject *kept : {found.init, found.bytes_le, found.int_slot, found.safe_slot, found.unknown})
+        for (PyObject *kept : {found.init, found.bytes_le, found.bytes, found.int_slot, found.safe_slot, found.unknown})
             Py_XDECREF(kept);
         return 0;
     }

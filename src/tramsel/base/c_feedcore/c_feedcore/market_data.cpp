@@ -258,10 +258,11 @@ PyObject *md_copy(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject 
     if (!result || result.get() == Py_None) return result.release();
     // An original whose dictionary was never made, or is empty, has nothing to hand on; the copy's own is
     // then left to be made on first use as well.
-    PyObject *entries = md->dict;
-    if (entries && !(PyDict_CheckExact(entries) && PyDict_GET_SIZE(entries) == 0)) {
+    // Held: making the copy's dictionary can run a collection, whose finalizers may give the original another.
+    kit::ref entries = kit::ref::borrow(md->dict);
+    if (entries && !(PyDict_CheckExact(entries.get()) && PyDict_GET_SIZE(entries.get()) == 0)) {
         kit::ref target = kit::ref::steal(instance_dict(result.get()));
-        if (!target || PyDict_Update(target.get(), entries) < 0) return nullptr;
+        if (!target || PyDict_Update(target.get(), entries.get()) < 0) return nullptr;
     }
     return result.release();
 }
@@ -513,7 +514,9 @@ void md_dealloc(PyObject *self) {
         c_ap_free(md->header);
         md->header = nullptr;
     }
-    if (md->dict && PyDict_CheckExact(md->dict)) PyDict_Clear(md->dict);
+    // Only the reference goes: a dictionary that nobody else holds is emptied by its own end, and one that
+    // somebody kept (`vars(record)`, a monitor keeping its values) is theirs now. Cycles through it are the
+    // collector's, which reaches it through traverse and clear.
     Py_CLEAR(md->dict);
     type->tp_free(self);
     Py_DECREF(type);

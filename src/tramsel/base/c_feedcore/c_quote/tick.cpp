@@ -126,8 +126,11 @@ int lite_init(PyObject *self, PyObject **arg, PyObject *extra) {
     t.total_traded_volume = volume;
     t.total_traded_notional = notional;
     t.total_trade_count = count;
-    detach_view(as_lite(self));  // a view given a record of its own no longer needs the tick
-    return record_class::adopt(self, record, extra);
+    const int adopted = record_class::adopt(self, record, extra);
+    // A view given a record of its own no longer needs the tick; let go of it only now that the view reads
+    // that record, since dropping the tick can run Python code that reads the view.
+    detach_view(as_lite(self));
+    return adopted;
 }
 
 void lite_dealloc(PyObject *self) {
@@ -567,6 +570,9 @@ PyObject *lite(tick_data *self, int dispatch, lite_options *opt) {
     if (!copy) {
         PyObject *view = record_class::wrap(TICK_LITE_TYPE, record, 0);
         if (!view) return nullptr;
+        // Making the view can run Python code, which may give a tick that borrows its record another one: the
+        // view reads the record the tick holds now, which it keeps alive through the tick when the tick owns it.
+        as_lite(view)->md.header = self->md.header;
         as_lite(view)->tick = reinterpret_cast<tick_data *>(Py_NewRef(me));
         ++self->views;
         return view;
@@ -654,6 +660,49 @@ struct extra_keywords {
     }
 };
 
+// ---- TickData: the books of a constructor call ----
+//
+// A tick that owns its record owns its books too (each through its OrderBook object). Called again, the
+// constructor refills the record in place (see record_class::adopt), and the books with it: a borrowing wrapper
+// (the service's, from_ptr's) and a C reader hold the books' addresses as well as the record's, and nothing tells
+// whether one does. A book is therefore never given up by a constructor call, and it keeps its block: the
+// configured depth is taken as far as the block holds it. A deeper depth configured since the book was made
+// would need a new block, so the book keeps the depth of its block then, as a record keeps its size; keys for
+// levels beyond it go to the instance dictionary, as for any level beyond a book's capacity.
+
+struct side_of_tick {
+    PyObject *tick_data::*object;
+    md_orderbook *md_tick::*book;
+    md_direction direction;
+};
+constexpr side_of_tick SIDES[2] = {{&tick_data::bid, &md_tick::bid_book, DIRECTION_LONG},
+                                   {&tick_data::ask, &md_tick::ask_book, DIRECTION_SHORT}};
+
+// The book of one side that a constructor call keeps and refills, or NULL when there is none: the object must
+// own its record (a tick) and, through the side's OrderBook, the book that record points to.
+md_orderbook *keepable_side(tick_data *tick, const side_of_tick &side) {
+    md_variant *held = tick->md.owner ? tick->md.header : nullptr;
+    if (!held || held->meta.dtype != DTYPE_TICK) return nullptr;
+    md_orderbook *book = held->tick.*side.book;
+    PyObject *object = tick->*side.object;
+    if (!book || !Py_IS_TYPE(object, ORDER_BOOK_TYPE)) return nullptr;
+    const order_book *owner = reinterpret_cast<order_book *>(object);
+    return owner->owner && owner->header == book ? book : nullptr;
+}
+
+// Empties a kept book as a new side of `direction` starts: no levels, flagged sorted, the configured depth as
+// far as its block holds it.
+void refill_side(PyObject *object, md_orderbook *book, md_direction direction) {
+    order_book *owner = reinterpret_cast<order_book *>(object);
+    const uint64_t slots = owner->slots;  // what the block holds, whatever its capacity word says
+    std::memset(static_cast<void *>(book), 0, c_book_record_size(slots));
+    const uint64_t depth = *record_class::MD_CFG_BOOK_SIZE;
+    book->capacity = depth < slots ? depth : slots;
+    book->direction = direction;
+    book->sorted = 1;
+    owner->iter_index = 0;
+}
+
 int tick_fill(PyObject *self, PyObject **arg, const extra_keywords &extra) {
     tick_data *tick = as_tick(self);
     double timestamp, last, open, prev_close, volume, notional, bid_total, ask_total, bid_weighted, ask_weighted;
@@ -690,25 +739,37 @@ int tick_fill(PyObject *self, PyObject **arg, const extra_keywords &extra) {
     t.total_ask_volume = ask_total;
     t.weighted_bid_price = bid_weighted;
     t.weighted_ask_price = ask_weighted;
-    kit::ref bid = kit::ref::steal(reinterpret_cast<PyObject *>(new_side(DIRECTION_LONG)));
-    kit::ref ask = bid ? kit::ref::steal(reinterpret_cast<PyObject *>(new_side(DIRECTION_SHORT))) : kit::ref();
-    if (!ask) {
-        c_ap_free(record);
-        return -1;
+    // A side whose book the object cannot keep gets a new one. Allocating runs Python code, which can only
+    // make a side keepable (a nested constructor call gives it an owned book), never the reverse.
+    kit::ref fresh[2];
+    for (size_t i = 0; i < 2; ++i) {
+        if (keepable_side(tick, SIDES[i])) continue;
+        fresh[i] = kit::ref::steal(reinterpret_cast<PyObject *>(new_side(SIDES[i].direction)));
+        if (!fresh[i]) {
+            c_ap_free(record);
+            return -1;
+        }
     }
-    t.bid_book = reinterpret_cast<order_book *>(bid.get())->header;
-    t.ask_book = reinterpret_cast<order_book *>(ask.get())->header;
-    // Checked here, after every conversion: Python code run by one of them may have made a view.
-    if (tick->views > 0 && tick->md.owner && tick->md.header) {
-        c_ap_free(record);
-        PyErr_SetString(PyExc_RuntimeError,
-                        "TickData.__init__ cannot replace the record of a tick whose light views are alive");
-        return -1;
+    // From here until the record is adopted nothing runs Python code.
+    if (md_variant *held = tick->md.owner ? tick->md.header : nullptr; held && held->meta.dtype != DTYPE_TICK)
+        return record_class::adopt(self, record, nullptr);  // refused there
+    kit::ref dropped[2];  // sides given up, released once the object is whole again
+    for (size_t i = 0; i < 2; ++i) {
+        md_orderbook *book = keepable_side(tick, SIDES[i]);
+        if (book) {
+            refill_side(tick->*SIDES[i].object, book, SIDES[i].direction);
+        } else {
+            if (KIT_UNLIKELY(!fresh[i])) {  // not reached (see above); a side is never given up unasked
+                c_ap_free(record);
+                PyErr_SetString(PyExc_RuntimeError, "TickData.__init__: a book changed hands while it was built");
+                return -1;
+            }
+            book = reinterpret_cast<order_book *>(fresh[i].get())->header;
+            dropped[i] = kit::ref::steal(std::exchange(tick->*SIDES[i].object, fresh[i].release()));
+        }
+        record->tick.*SIDES[i].book = book;
     }
-    // Books of a record this object replaces go with their OrderBook objects, unless something still holds one.
-    Py_SETREF(tick->bid, bid.release());
-    Py_SETREF(tick->ask, ask.release());
-    record_class::adopt(self, record, nullptr);
+    if (record_class::adopt(self, record, nullptr) < 0) return -1;
     if (!extra.any()) return 0;
     if (extra.dict) {
         reinterpret_cast<tick_data_vtable *>(tick->md.vtab)->parse(tick, extra.dict, 1);
