@@ -227,7 +227,7 @@ def test_register_type_checks():
         m.register()
 
 
-def test_two_matchers_on_one_topic_and_handlers_added_while_bound_survive_unbinding():
+def test_two_matchers_on_one_topic_and_handlers_added_while_bound_survive_unbinding(unraisable):
     s = Setup()
     twin = Silent("AAA", s.engine, s.topics, seed=5)
     twin.python_calls = []
@@ -236,7 +236,10 @@ def test_two_matchers_on_one_topic_and_handlers_added_while_bound_survive_unbind
     s.engine.register_handler(topic=s.topics.realtime(ticker="AAA"), handler=lambda **kw: late.append(1))
     a, b = order(order_id="A"), order(order_id="B")
     s.launch(a)
-    assert a.order_id in s.m.working and a.order_id in twin.working  # one message, both matchers
+    # one message reaches both matchers; an order works in one matcher at a time, so the second refuses it
+    assert a.order_id in s.m.working and a.order_id not in twin.working
+    assert [(type(e), o) for e, o in unraisable] == [(ValueError, twin)]
+    assert str(unraisable[0][0]) == f"Invalid instruction {a}, the order is working in another matcher"
     s.m.unregister()
     twin.unregister()
     s.engine.register_handler(topic=s.topics.launch_order(ticker="AAA"), handler=lambda **kw: None)
@@ -357,3 +360,175 @@ def test_a_report_lost_to_a_clear_during_the_fill_is_logged(caplog):
     assert len(errors) == 1 and "cleared during the fill" in errors[0] and "report" in errors[0]
     assert "AAA" in errors[0] and str(o.order_id) in errors[0]
     assert o.filled_volume == 4.0 and s.reports == [] and [kw["order"] for kw in s.orders] == [o]
+
+
+def test_a_launch_keys_working_by_its_own_id_whatever_other_threads_launch_meanwhile():
+    """Two threads launch on two matchers, each waiting inside its callback, so that the first launch ends while
+    the second still runs. A later order that takes the first one's memory, launched through the engine, is
+    kept under its own id."""
+    import threading
+
+    class Waiting(SimMatchEx):
+        step = None  # (event to set, event to wait for) in the next on_order
+
+        def on_order(self, order, **kw):
+            if self.step:
+                done, wait = self.step
+                self.step = None
+                done.set()
+                assert wait.wait(10)
+
+        def on_report(self, report, **kw):
+            pass
+
+    a_in, b_in, a_done = threading.Event(), threading.Event(), threading.Event()
+    ma, mb = Waiting("AAA", seed=1), Waiting("AAA", seed=2)
+    ma.step, mb.step = (a_in, b_in), (b_in, a_done)
+    orders = [order(order_id="first"), order(order_id="second")]
+    first_address = id(orders[0])
+
+    def launch_a():
+        ma.launch_order(orders[0])
+        a_done.set()
+
+    def launch_b():
+        assert a_in.wait(10)
+        mb.launch_order(orders[1])
+
+    threads = [threading.Thread(target=launch_a), threading.Thread(target=launch_b)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert list(ma.working) == ["first"] and list(mb.working) == ["second"]
+    first_id = next(iter(ma.working))  # kept alive: what a stale hint would hand out
+    ma.cancel_order(orders[0])
+    ma.history.clear()
+    del orders[0]
+    gc.collect()
+    spare = []
+    later = order(order_id="later")
+    while id(later) != first_address and len(spare) < 10000:
+        spare.append(later)
+        later = order(order_id="later")
+    assert id(later) == first_address  # the allocator hands the freed memory out again
+    s = Setup()
+    s.launch(later)
+    assert list(s.m.working) == ["later"] and s.m.working["later"] is later
+    s.m.cancel_order(order_id="later")  # found under its own id
+    assert later.order_state_int == 9 and first_id == "first"
+
+
+UNREGISTER_WHILE_PUBLISHING = """
+import gc, sys
+from msgbus.capi import c_busloop
+from tramsel.backtest.c_fillsim import SimMatchEx
+from tramsel.base.c_feedcore import c_feedcore, c_quote, c_tradekit, c_trades
+from tramsel.engine import c_busbridge
+
+engine = c_busloop.EventEngine(capacity=64)
+topics = c_busbridge.TopicSet()
+reports, orders = [], []
+engine.register_handler(topic=topics.on_report, handler=lambda **kw: reports.append(kw["report"]))
+engine.register_handler(topic=topics.on_order, handler=lambda **kw: orders.append(kw["order"]))
+m = SimMatchEx("AAA", engine, topics, seed=1)
+m.register()
+o = c_tradekit.TradeInstruction("AAA", timestamp=0.0, side=c_trades.TransactionSide.SIDE_LONG_OPEN, volume=10.0,
+                                limit_price=11.0)
+tick = c_quote.TickDataLite(ticker="AAA", timestamp=1.0, last_price=10.1, bid_price=10.0, bid_volume=3.0,
+                            ask_price=10.2, ask_volume=4.0)
+
+
+class Trap:
+    '''Garbage that unregisters the matcher once the order has its fill, and until then leaves garbage like
+    itself, collected at the next allocation.'''
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        if o.fills:
+            m.unregister()
+        else:
+            Trap()
+
+
+class Pointing:
+    '''Not a record: its address is that of the order's record, and reading it the second time (the publication
+    of the launch) unregisters the matcher.'''
+    reads = 0
+
+    @property
+    def data_addr(self):
+        Pointing.reads += 1
+        if Pointing.reads == 2:
+            m.unregister()
+        return o.address and int(o.address, 16)
+
+
+if sys.argv[1] == "report":
+    engine.put(topic=topics.launch_order(ticker="AAA"), order=o)
+    engine.drain()
+    Trap()
+    gc.set_threshold(1)
+    engine.put(topic=topics.realtime(ticker="AAA"), market_data=tick)
+    engine.drain()
+    gc.set_threshold(700)
+else:
+    engine.put(topic=topics.launch_order(ticker="AAA"), order=Pointing())
+    engine.drain()
+    engine.put(topic=topics.realtime(ticker="AAA"), market_data=tick)
+    engine.drain()
+engine.put(topic=topics.realtime(ticker="AAA"), market_data=tick)  # unbound: nothing more happens
+engine.drain()
+print(o.filled_volume, len(o.fills), len(reports), len(orders))
+"""
+
+
+@pytest.mark.parametrize("case, out", [("report", "4.0 1 0 1\n"), ("order", "0.0 0 0 0\n")])
+def test_a_publication_after_a_callback_unregistered_the_matcher_is_dropped(python_subprocess, case, out):
+    """Publishing runs Python code (an allocation that collects garbage, an address property) that may unregister
+    the matcher and free its binding; the message is then dropped."""
+    done = python_subprocess(UNREGISTER_WHILE_PUBLISHING.replace("sys.argv[1]", repr(case)))
+    assert (done.returncode, done.stdout) == (0, out), done.stderr
+
+
+REPLACED_WHILE_REGISTERING = """
+from msgbus.capi import c_busloop
+from tramsel.backtest.c_fillsim import SimMatchEx
+from tramsel.base.c_feedcore import c_quote, c_tradekit, c_trades
+from tramsel.engine import c_busbridge
+
+topics = c_busbridge.TopicSet()
+
+
+class Sneaky:
+    '''Topics of a real topic set, from factories that give the matcher another engine meanwhile.'''
+    on_order, on_report = topics.on_order, topics.on_report
+
+    def launch_order(self, ticker):
+        m.msgbus = c_busloop.EventEngine(capacity=8)  # the engine being bound loses its last holder
+        return topics.launch_order(ticker=ticker)
+
+    def cancel_order(self, ticker):
+        return topics.cancel_order(ticker=ticker)
+
+    def realtime(self, ticker):
+        return topics.realtime(ticker=ticker)
+
+
+m = SimMatchEx("AAA", c_busloop.EventEngine(capacity=8), Sneaky(), seed=1)
+m.register()
+o = c_tradekit.TradeInstruction("AAA", timestamp=0.0, side=c_trades.TransactionSide.SIDE_LONG_OPEN, volume=1.0,
+                                limit_price=11.0)
+m.launch_order(o)
+m(market_data=c_quote.TickDataLite(ticker="AAA", timestamp=1.0, last_price=10.1, bid_price=10.0, bid_volume=3.0,
+                                   ask_price=10.2, ask_volume=4.0))
+print(o.filled_volume)
+m.unregister()
+del m
+"""
+
+
+def test_register_holds_the_engine_it_binds_while_the_topic_set_runs(python_subprocess):
+    done = python_subprocess(REPLACED_WHILE_REGISTERING)
+    assert (done.returncode, done.stdout) == (0, "1.0\n"), done.stderr

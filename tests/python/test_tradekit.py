@@ -136,22 +136,39 @@ def test_a_forked_child_draws_other_ids_than_its_parent(python_subprocess):
     assert proc.returncode == 0 and proc.stdout.split() == ["64", "64", "0"], proc.stdout + proc.stderr
 
 
-def test_constructing_a_working_order_again_keeps_the_record_the_matcher_holds():
-    sim = SimMatchEx("AAA", seed=1)
+def test_a_working_order_is_not_constructed_again_and_works_in_one_matcher_only():
+    def trade(ticker, volume=5.0):
+        return tr.TransactionData(ticker=ticker, timestamp=5.0, price=100.0, volume=volume, side=Side.SIDE_SHORT_ORDER)
+
+    sim, twin, other = SimMatchEx("AAA", seed=1), SimMatchEx("AAA", seed=2), SimMatchEx("BBB", seed=3)
     working = order(order_id=1, timestamp=0.0, limit_price=101.0)
     address = working.data_addr
     sim.launch_order(working)
-    working.__init__("AAA", timestamp=0.0, side=Side.SIDE_LONG_OPEN, volume=10.0, limit_price=101.0, order_id=2,
+    with pytest.raises(RuntimeError) as info:
+        working.__init__("BBB", timestamp=0.0, side=Side.SIDE_LONG_OPEN, volume=10.0, limit_price=101.0, order_id=2)
+    assert str(info.value) == ("tramsel.base.c_feedcore.c_tradekit.TradeInstruction is working in a matcher and "
+                               "cannot be initialised again; cancel it first")
+    assert (working.order_id, working.ticker, working.volume, working.order_state_int) == (1, "AAA", 10.0, 5)
+    with pytest.raises(ValueError) as info:
+        twin.launch_order(working)
+    assert str(info.value) == f"Invalid instruction {working}, the order is working in another matcher"
+    sim(market_data=trade("AAA"))
+    twin(market_data=trade("AAA"))
+    assert working.filled_volume == 5.0 and len(working.fills) == 1  # one offer of 5 fills 5
+
+    # Once it no longer works, it is constructed again in place: new values, a fresh state, the same memory.
+    sim.cancel_order(working)
+    working.__init__("BBB", timestamp=0.0, side=Side.SIDE_LONG_OPEN, volume=10.0, limit_price=101.0, order_id=2,
                      note="again")
-    # The record is refilled in place: new values, a fresh state, the same memory.
-    assert working.data_addr == address and working.order_id == 2 and working.order_state_int == 0
-    assert working.note == "again"
-    bystander = order(order_id=3, timestamp=0.0, limit_price=101.0)
-    bystander.order_state_int = 5  # as if working, so that a stray fill would show
-    sim(market_data=tr.TransactionData(ticker="AAA", timestamp=5.0, price=100.0, volume=5.0,
-                                       side=Side.SIDE_SHORT_ORDER))
-    assert bystander.filled_volume == 0.0 and working.filled_volume == 0.0
-    # An order that does not own its record (a wrapper) gets one of its own instead.
+    assert working.data_addr == address and (working.order_id, working.ticker, working.order_state_int) == (2, "BBB", 0)
+    assert working.note == "again" and working.filled_volume == 0.0
+    other.launch_order(working)
+    sim(market_data=trade("AAA"))
+    sim.eod()
+    assert working.filled_volume == 0.0 and working.order_state_int == 5  # the first matcher has let it go
+    other(market_data=trade("BBB", volume=3.0))
+    assert working.filled_volume == 3.0
+    # An object that does not own its record (a wrapper) gets one of its own instead, also over a working one.
     borrowed = core.MarketData.from_ptr(working.data_addr)
     borrowed.__init__("AAA", timestamp=0.0, side=Side.SIDE_SHORT_OPEN, volume=1.0, order_id=4)
     assert borrowed.owner and borrowed.data_addr != address and working.order_id == 2

@@ -24,6 +24,9 @@ PyTypeObject *INSTRUCTION_TYPE;
 void (*c_set_long_id)(long_md_id *, PyObject *);
 PyObject *(*c_get_long_id)(const long_md_id *);
 
+// Exported: the matcher module stores here how to tell that an order's record is working in a matcher.
+tradekit::instruction_working_func c_instruction_working = nullptr;
+
 // Kept for the life of the process (never released: no destructor may run after the interpreter is gone).
 PyObject *SIDE_TYPE;  // c_trades.TransactionSide
 
@@ -296,8 +299,18 @@ int instruction_init(PyObject *self, PyObject **arg, PyObject *extra) {
     }
     // An order constructed again keeps the record it owns and takes the new values in place: a matcher holds
     // the record of each working order, and freeing it would leave the matcher writing fills into whatever
-    // record takes its memory next.
+    // record takes its memory next. A working order is not constructed again at all: its matcher would go on
+    // filling it under its old id, at its old ticker's prices. Asked only now, after the last Python code
+    // of this constructor (the conversions above may launch or cancel it).
     auto *md = reinterpret_cast<record_class::market_data *>(self);
+    if (md->owner && md->header && c_instruction_working && md->header->meta.dtype == DTYPE_INSTRUCTION &&
+        c_instruction_working(&md->header->trade_instruction)) {
+        c_ap_free(record);
+        PyErr_Format(PyExc_RuntimeError,
+                     "%.200s is working in a matcher and cannot be initialised again; cancel it first",
+                     Py_TYPE(self)->tp_name);
+        return -1;
+    }
     if (md->owner && md->header && md->header->meta.dtype == DTYPE_INSTRUCTION) {
         std::memcpy(md->header, record, sizeof(instruction_t));
         c_ap_free(record);
@@ -397,6 +410,11 @@ PyObject *instruction_from_header(md_variant *record, int owner) {
     return record_class::wrap(INSTRUCTION_TYPE, record, owner);
 }
 
+int exports(PyObject *m) {
+    return kit::export_variable(m, "c_instruction_working", &c_instruction_working,
+                                tradekit::instruction_working_func_t());
+}
+
 int classes(PyObject *m) {
     if (record_class::market_data_class() < 0) return -1;
     REPORT_VTABLE = *record_class::MARKET_DATA_VTABLE;
@@ -433,4 +451,4 @@ int code(PyObject *m) {
 
 }  // namespace
 
-KIT_MODULE(c_tradekit, nullptr, classes, bind, code)
+KIT_MODULE(c_tradekit, exports, classes, bind, code)
