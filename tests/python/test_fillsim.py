@@ -619,6 +619,28 @@ def test_the_borrowing_report_wrapper_is_reused_only_as_new(unraisable):
     assert all(r.__dict__ == {} for r in o.fills.values())
 
 
+def test_a_borrowing_report_wrapper_constructed_again_meanwhile_keeps_its_own_record(monkeypatch):
+    """The kept report comes from the `__copy__` of a wrapper that borrows the matcher's report; a `__copy__` of
+    the user's gets hold of that wrapper and constructs it again, over a record of its own."""
+    grabbed = []
+    copy_of = c_tradekit.TradeReport.__copy__
+
+    def keeping_copy(self):
+        result = copy_of(self)
+        self.__init__("AAA", timestamp=1.0, price=3.0, volume=2.0, side=BUY, order_id=7)
+        grabbed.append(self)
+        return result
+
+    monkeypatch.setattr(c_tradekit.TradeReport, "__copy__", keeping_copy)
+    m = matcher()
+    o = order(volume=100.0)
+    m.launch_order(o)
+    m(market_data=lite())
+    assert len(grabbed) == 1 and grabbed[0].owner
+    assert (grabbed[0].volume, grabbed[0].price) == (2.0, 3.0)
+    assert [(r.volume, r.price) for r in o.fills.values()] == [(4.0, pytest.approx(10.2 * 1.0001))]
+
+
 def test_cancel_of_an_order_missing_from_working_still_records_history():
     m = matcher()
     o = order()
@@ -814,6 +836,40 @@ def test_end_of_day_callbacks_may_launch():
         m.launch_order(order())
     m.eod()
     assert len(m.working) == 3
+
+
+CLEAR_WHILE_AN_ORDER_ENDS_THE_DAY = """
+from tramsel.backtest.c_fillsim import SimMatchEx
+from tramsel.base.c_feedcore.c_tradekit import TradeInstruction
+from tramsel.base.c_feedcore.c_trades import TransactionSide
+
+class Quiet(SimMatchEx):
+    def on_order(self, order, **kw):
+        pass
+
+class EndsTheDay(TradeInstruction):
+    def __del__(self):
+        m.eod()
+
+def order(cls=TradeInstruction):
+    return cls("AAA", timestamp=0.0, side=TransactionSide.SIDE_LONG_OPEN, volume=1.0, limit_price=11.0)
+
+m = Quiet("AAA", seed=1)
+others = [order(), order()]
+for o in others:
+    m.launch_order(o)
+m.launch_order(order(EndsTheDay))  # the newest: its reference is dropped first
+m.working.clear()
+m.clear()
+print([o.order_state_int for o in others], m.working, m.history)
+"""
+
+
+def test_clear_drops_orders_whose_finalizers_end_the_day(python_subprocess):
+    """Clearing drops the last reference to an order whose finalizer ends the day on the same matcher, which
+    cancels the orders clear() has not reached yet."""
+    done = python_subprocess(CLEAR_WHILE_AN_ORDER_ENDS_THE_DAY)
+    assert (done.returncode, done.stdout) == (0, "[5, 5] {} {}\n"), done.stderr  # clear() leaves the records
 
 
 def test_first_record_may_be_dropped_before_later_fills():

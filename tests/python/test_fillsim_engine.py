@@ -532,3 +532,39 @@ del m
 def test_register_holds_the_engine_it_binds_while_the_topic_set_runs(python_subprocess):
     done = python_subprocess(REPLACED_WHILE_REGISTERING)
     assert (done.returncode, done.stdout) == (0, "1.0\n"), done.stderr
+
+
+DESTROYED_WHILE_AN_ORDER_DRIVES_THE_ENGINE = """
+from msgbus.capi import c_busloop
+from tramsel.backtest.c_fillsim import SimMatchEx
+from tramsel.base.c_feedcore.c_quote import TickDataLite
+from tramsel.base.c_feedcore.c_tradekit import TradeInstruction
+from tramsel.base.c_feedcore.c_trades import TransactionSide
+from tramsel.engine import c_busbridge
+
+engine = c_busloop.EventEngine(capacity=64)
+topics = c_busbridge.TopicSet()
+tick = TickDataLite(ticker="AAA", timestamp=1.0, last_price=10.1, bid_price=10.0, bid_volume=3.0, ask_price=10.2,
+                    ask_volume=4.0)
+
+class DrivesTheEngine(TradeInstruction):
+    def __del__(self):
+        engine.put(topic=topics.realtime(ticker="AAA"), market_data=tick)
+        engine.drain()
+
+m = SimMatchEx("AAA", engine, topics, seed=1)
+m.register()
+engine.put(topic=topics.launch_order(ticker="AAA"),
+           order=DrivesTheEngine("AAA", timestamp=5.0, side=TransactionSide.SIDE_LONG_OPEN, volume=1.0,
+                                 limit_price=11.0))
+engine.drain()
+m.working.clear()
+del m  # the order's last holder is the matcher's node
+print("done")
+"""
+
+
+def test_a_bound_matcher_being_destroyed_is_out_of_the_engine_before_its_orders_go(python_subprocess):
+    """Destroying a bound matcher drops its orders; a finalizer of one that drives the engine must not reach it."""
+    done = python_subprocess(DESTROYED_WHILE_AN_ORDER_DRIVES_THE_ENGINE)
+    assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr

@@ -3,6 +3,9 @@ import copy
 import math
 import os
 import pickle
+import shutil
+import signal
+import subprocess
 import uuid
 
 import pytest
@@ -134,6 +137,53 @@ print(len(mine), len(theirs), len(mine & theirs))
 def test_a_forked_child_draws_other_ids_than_its_parent(python_subprocess):
     proc = python_subprocess(FORKED_IDS)
     assert proc.returncode == 0 and proc.stdout.split() == ["64", "64", "0"], proc.stdout + proc.stderr
+
+
+# Stands in for the kernel's generator: the first fill of the pool gets half of what it asked for, and the call
+# for the rest is interrupted by a signal (which a system under load can do to large requests).
+INTERRUPTING_GETRANDOM = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static int pool_fills, interrupted;
+
+ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
+    if (length == 4096 && pool_fills++ == 0) length = 2048;
+    else if (length == 2048 && !interrupted) {
+        interrupted = 1;
+        raise(SIGUSR1);
+        errno = EINTR;
+        return -1;
+    }
+    return syscall(SYS_getrandom, buffer, length, flags);
+}
+"""
+
+DRAWN_IN_A_SIGNAL_HANDLER = r"""
+import signal
+from tramsel.base.c_feedcore.c_tradekit import TradeInstruction
+
+def fresh():
+    return TradeInstruction("AAA", timestamp=1.0, side=2, volume=1.0).order_id
+
+inner = []
+signal.signal(signal.SIGUSR1, lambda *_: inner.extend(fresh() for _ in range(3)))
+outer = [fresh() for _ in range(3)]
+print(len(inner), len(set(inner) & set(outer)))
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGUSR1") or not shutil.which("cc"), reason="needs signals and a C compiler")
+def test_ids_drawn_by_a_signal_handler_while_the_pool_fills_are_not_handed_out_again(python_subprocess, tmp_path):
+    source, shim = tmp_path / "getrandom.c", tmp_path / "getrandom.so"
+    source.write_text(INTERRUPTING_GETRANDOM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), str(source)], check=True)
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))  # after the sanitizer's runtime
+    proc = python_subprocess(DRAWN_IN_A_SIGNAL_HANDLER, {"LD_PRELOAD": preload})
+    assert (proc.returncode, proc.stdout) == (0, "3 0\n"), proc.stderr
 
 
 def test_a_working_order_is_not_constructed_again_and_works_in_one_matcher_only():

@@ -104,6 +104,10 @@ class random_pool {
                 return -1;
             } else if (PyErr_CheckSignals() < 0) {
                 return -1;
+            } else {
+                // A signal handler ran and may have drawn identifiers meanwhile, refilling the pool and handing
+                // out bytes that this fill has not overwritten yet: start the fill over.
+                got = 0;
             }
         }
         left_ = sizeof bytes_;

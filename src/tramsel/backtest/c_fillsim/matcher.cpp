@@ -446,23 +446,35 @@ void c_sm_eod(sm_state *state) {
 }
 
 namespace {
-void drop_all_nodes(sm_state *state) {
-    for (sm_order_node *node = state->working_orders; node;) {
-        sm_order_node *next = node->next;
+// Takes every working node out of the list at once (no events, no Python code): the nodes are detached and
+// their records let go. Returns the chain, which release_nodes then releases.
+sm_order_node *take_all_nodes(sm_state *state) {
+    sm_order_node *first = state->working_orders;
+    for (sm_order_node *node = first; node; node = node->next) {
         node->detached = 1;
         WORKING_RECORDS.erase(node->instruction);
+    }
+    state->working_orders = nullptr;
+    state->n_working = 0;
+    return first;
+}
+
+// Drops the references of a chain that take_all_nodes returned and frees its nodes. Dropping an order's last
+// reference runs its finalizer, which may launch, cancel or end the day on this matcher: the chain is no longer
+// in the list, so none of that reaches it, and a walk still standing on one of its nodes keeps it readable.
+void release_nodes(sm_state *state, sm_order_node *first) {
+    for (sm_order_node *node = first; node;) {
+        sm_order_node *next = node->next;
         release_objects(node);
         free_node(state, node);
         node = next;
     }
-    state->working_orders = nullptr;
-    state->n_working = 0;
 }
 }  // namespace
 
 void c_sm_reset(sm_state *state) {
     if (!state) return;
-    drop_all_nodes(state);
+    sm_order_node *dropped = take_all_nodes(state);
     sm_state kept;
     std::memcpy(&kept, state, sizeof kept);
     std::memset(state, 0, sizeof *state);
@@ -488,11 +500,15 @@ void c_sm_reset(sm_state *state) {
     state->resets = kept.resets + 1;
     state->last_price = NAN;
     c_sm_rng_seed(state);
+    // Last: the orders' finalizers find the matcher reset, and what they launch stays.
+    release_nodes(state, dropped);
 }
 
 void c_sm_free_state(sm_state *state) {
     if (!state) return;
-    drop_all_nodes(state);
+    // Unbound first: the orders' finalizers below may drive the engine, which must not reach a state being freed.
+    if (state->binding) SM_HOST.unbind(state);
+    release_nodes(state, take_all_nodes(state));
     state->n_finished = 0;
     for (sm_watcher *w = state->watchers; w;) {
         sm_watcher *next = w->next;
@@ -501,7 +517,6 @@ void c_sm_free_state(sm_state *state) {
         w = next;
     }
     state->watchers = nullptr;
-    if (state->binding) SM_HOST.unbind(state);
     release_detached(state);
     c_sm_set_ticker(state, nullptr, 0);
 }

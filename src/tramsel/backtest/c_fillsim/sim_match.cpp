@@ -1041,8 +1041,10 @@ kit::ref copy_report(md_trade_report *report) {
     kit::ref copy = kit::ref::steal(
         PyObject_VectorcallMethod(NAME_COPY.get(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     const bool reusable = as_new(wrapper.get(), reinterpret_cast<md_variant *>(report));
-    // The wrapper must not outlive its borrowed record with a pointer to it.
-    reinterpret_cast<market_data *>(wrapper.get())->header = nullptr;
+    // The wrapper must not outlive its borrowed record with a pointer to it. Code that reached it meanwhile (the
+    // collector lists every object) may have constructed it again over a record of its own, which it keeps.
+    auto *md = reinterpret_cast<market_data *>(wrapper.get());
+    if (md->header == reinterpret_cast<md_variant *>(report)) md->header = nullptr;
     if (!SPARE_REPORT && reusable) SPARE_REPORT = wrapper.release();
     return copy;
 }
