@@ -568,3 +568,26 @@ def test_a_bound_matcher_being_destroyed_is_out_of_the_engine_before_its_orders_
     """Destroying a bound matcher drops its orders; a finalizer of one that drives the engine must not reach it."""
     done = python_subprocess(DESTROYED_WHILE_AN_ORDER_DRIVES_THE_ENGINE)
     assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+
+
+def test_a_fill_run_by_a_fills_callbacks_does_not_change_the_report_it_publishes(monkeypatch):
+    """The matcher's report record is rewritten by every fill: one that the first fill's callbacks cause (here
+    from the report's `__copy__`) must not become the report the first fill publishes."""
+    s = Setup()
+    first, second = order(volume=4.0, limit=11.0, order_id="first"), order(volume=1.0, limit=10.0, order_id="second")
+    copy_of = c_tradekit.TradeReport.__copy__
+    nested = []
+
+    def copy_and_trade_on(self):
+        result = copy_of(self)
+        if not nested:
+            nested.append(True)
+            s.m(market_data=lite(ts=2.0, ask=9.9))  # fills `second` inside the fill of `first`
+        return result
+
+    monkeypatch.setattr(c_tradekit.TradeReport, "__copy__", copy_and_trade_on)
+    s.launch(first)
+    s.launch(second)
+    s.feed(lite())
+    assert [kw["report"].order_id for kw in s.reports] == ["second", "first"]
+    assert [kw["report"].volume for kw in s.reports] == [1.0, 4.0]

@@ -319,12 +319,12 @@ void c_sm_hook_watcher(evt_message_payload *payload, void *user_data) {
     if (record) c_sm_on_market_data(state, record);
 }
 
+// `record` must not change during the call (a fill passes its own copy of the report): the Python code run
+// below may fill again, which rewrites the state's report, or unregister the matcher, which frees the binding.
 int c_sm_publish_report(sm_state *state, md_trade_report *record) {
     if (!state || !state->binding || !record) return SM_ERR_ARGUMENT;
     kit::saved_error keep;
-    // The report as this fill wrote it: the Python code run below (any allocation may collect) may fill
-    // again, which rewrites the state's report, or unregister the matcher, which frees the binding.
-    const md_trade_report report = *record;
+    const md_trade_report &report = *record;
     const sm_engine_binding *b = state->binding;
     kit::ref cls = kit::ref::borrow(b->market_data_class);
     const size_t n = c_md_serialize_size(reinterpret_cast<const md_variant *>(&report));

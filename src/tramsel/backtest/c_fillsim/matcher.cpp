@@ -590,10 +590,12 @@ void c_sm_fill(sm_state *state, sm_order_node *node, double quantity, double pri
     walk_guard guard(state, &sm_state::walk_depth);
     const uint64_t resets = state->resets;
     const char *ticker = o->meta.ticker;  // interned: lives as long as the process
+    // The callbacks may fill again, which rewrites the state's report: what is published is this fill's.
+    md_trade_report kept = *r;
     c_sm_notify(state, SM_EVENT_FILL, node, r);
     if (state->binding) {
         if (state->resets == resets) {
-            SM_HOST.publish_report(state, r);
+            SM_HOST.publish_report(state, &kept);
         } else {
             SM_HOST.report_lost(state, &node->order_id, ticker);  // the node stays readable until the walk ends
         }
