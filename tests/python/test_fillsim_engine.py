@@ -364,8 +364,8 @@ def test_a_report_lost_to_a_clear_during_the_fill_is_logged(caplog):
 
 def test_a_launch_keys_working_by_its_own_id_whatever_other_threads_launch_meanwhile():
     """Two threads launch on two matchers, each waiting inside its callback, so that the first launch ends while
-    the second still runs. A later order that takes the first one's memory, launched through the engine, is
-    kept under its own id."""
+    the second still runs. The first order, constructed again under another id and launched through the engine,
+    is kept under its new id."""
     import threading
 
     class Waiting(SimMatchEx):
@@ -384,16 +384,15 @@ def test_a_launch_keys_working_by_its_own_id_whatever_other_threads_launch_meanw
     a_in, b_in, a_done = threading.Event(), threading.Event(), threading.Event()
     ma, mb = Waiting("AAA", seed=1), Waiting("AAA", seed=2)
     ma.step, mb.step = (a_in, b_in), (b_in, a_done)
-    orders = [order(order_id="first"), order(order_id="second")]
-    first_address = id(orders[0])
+    first, second = order(order_id="first"), order(order_id="second")
 
     def launch_a():
-        ma.launch_order(orders[0])
+        ma.launch_order(first)
         a_done.set()
 
     def launch_b():
         assert a_in.wait(10)
-        mb.launch_order(orders[1])
+        mb.launch_order(second)
 
     threads = [threading.Thread(target=launch_a), threading.Thread(target=launch_b)]
     for t in threads:
@@ -401,22 +400,13 @@ def test_a_launch_keys_working_by_its_own_id_whatever_other_threads_launch_meanw
     for t in threads:
         t.join(20)
     assert list(ma.working) == ["first"] and list(mb.working) == ["second"]
-    first_id = next(iter(ma.working))  # kept alive: what a stale hint would hand out
-    ma.cancel_order(orders[0])
-    ma.history.clear()
-    del orders[0]
-    gc.collect()
-    spare = []
-    later = order(order_id="later")
-    while id(later) != first_address and len(spare) < 10000:
-        spare.append(later)
-        later = order(order_id="later")
-    assert id(later) == first_address  # the allocator hands the freed memory out again
+    ma.cancel_order(first)
+    first.__init__("AAA", timestamp=0.0, side=BUY, volume=10.0, limit_price=10.5, order_id="later")  # in place
     s = Setup()
-    s.launch(later)
-    assert list(s.m.working) == ["later"] and s.m.working["later"] is later
+    s.launch(first)
+    assert list(s.m.working) == ["later"] and s.m.working["later"] is first
     s.m.cancel_order(order_id="later")  # found under its own id
-    assert later.order_state_int == 9 and first_id == "first"
+    assert first.order_state_int == 9
 
 
 UNREGISTER_WHILE_PUBLISHING = """
