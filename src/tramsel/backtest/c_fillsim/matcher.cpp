@@ -98,14 +98,14 @@ struct record_set {
         return i;
     }
     bool contains(const void *p) const { return count && slots[find(p)] == p; }
-    // 0, or SM_ERR_MEMORY (nothing changed).
+    // 0; SM_ERR_IN_USE when `p` is in the set already; SM_ERR_MEMORY (nothing changed).
     int insert(const void *p) {
-        if ((count + 1) * 2 > (slots ? mask + 1 : 0) && grow() < 0) return SM_ERR_MEMORY;
+        if ((count + 1) * 2 > (slots ? mask + 1 : 0) && grow() < 0)
+            return contains(p) ? SM_ERR_IN_USE : SM_ERR_MEMORY;
         const size_t i = find(p);
-        if (!slots[i]) {
-            slots[i] = p;
-            ++count;
-        }
+        if (slots[i]) return SM_ERR_IN_USE;
+        slots[i] = p;
+        ++count;
         return SM_OK;
     }
     void erase(const void *p) {
@@ -385,14 +385,15 @@ int c_sm_launch_with_id(sm_state *state, md_trade_instruction *record, _object *
     if (!state || !record) return SM_ERR_ARGUMENT;
     if (!c_sm_takes_ticker(state, record->meta.ticker)) return SM_ERR_OTHER_TICKER;
     if (c_sm_find_order(state, &record->order_id)) return SM_ERR_DUPLICATE;
-    if (WORKING_RECORDS.contains(record)) return SM_ERR_IN_USE;
+    const int held = WORKING_RECORDS.insert(record);
+    if (held == SM_ERR_IN_USE) return SM_ERR_IN_USE;
     if (!state->template_protocol) adopt_template(state, record);
     record->order_state = SM_ORDER_PLACED;
     record->ts_placed = state->timestamp;
+    if (held != SM_OK) return SM_ERR_MEMORY;
     auto *node = static_cast<sm_order_node *>(std::calloc(1, sizeof(sm_order_node)));
-    if (!node) return SM_ERR_MEMORY;
-    if (WORKING_RECORDS.insert(record) != SM_OK) {
-        std::free(node);
+    if (!node) {
+        WORKING_RECORDS.erase(record);
         return SM_ERR_MEMORY;
     }
     std::memcpy(&node->order_id, &record->order_id, sizeof(long_md_id));
