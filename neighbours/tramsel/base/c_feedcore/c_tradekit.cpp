@@ -400,7 +400,9 @@ PyType_Slot instruction_slots[] = {
                                    "NaN, order_type None a limit order (10), order_id None a fresh uuid4 "
                                    "and multiplier None 1.0. Other keywords go to the instance dictionary. "
                                    "The matcher updates the state, the filled volume and notional, the fee "
-                                   "and the times, and keeps each fill's report in fills.")},
+                                   "and the times, and keeps each fill's report in fills. An order works in "
+                                   "one matcher at a time, and one that works is not initialised again "
+                                   "(RuntimeError): cancel it first.")},
     {0, nullptr},
 };
 PyType_Spec instruction_spec{"tramsel.base.c_feedcore.c_tradekit.TradeInstruction", sizeof(trade_instruction), 0,
