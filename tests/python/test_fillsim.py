@@ -927,6 +927,95 @@ def test_register_and_unregister_through_python_methods():
         m.register(1, 2, 3)
 
 
+DROPPED_DURING_ITS_OWN_LOOKUP = """
+from tramsel.backtest.c_fillsim import SimMatchEx
+
+case = CASE
+seen = []
+
+
+class Key(str):
+    '''A key of an instance dict that compares like the name being looked up, and meanwhile makes the matcher
+    drop its last reference to the object being searched.'''
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if "compared" not in seen:
+            seen.append("compared")
+            setattr(m, self.field, "".join(["B", "BB"]) if self.field == "ticker" else Plain())
+        return False
+
+
+def key(name, field):
+    k = Key("not " + name)
+    k.name, k.field = name, field
+    return k
+
+
+class Plain:
+    def __del__(self):
+        seen.append("gone")
+
+    def put(self, **kw):
+        seen.append("put")
+
+    def register_handler(self, **kw):
+        seen.append("register")
+
+    on_order = on_report = "topic"
+
+    def launch_order(self, ticker):
+        seen.append("topic " + ticker if case == "ticker" else "topic")
+        return "t"
+
+    cancel_order = realtime = launch_order
+
+
+class Engine(Plain):
+    def __del__(self):
+        seen.append("engine gone")
+
+
+class Topics(Plain):
+    def __del__(self):
+        seen.append("topics gone")
+
+
+m = SimMatchEx("".join(["A", "AA"]), Engine(), Topics(), seed=1)  # a ticker that only the matcher holds
+if case == "on_order":
+    m.msgbus.__dict__[key("put", "msgbus")] = 1
+    m.on_order("o")
+elif case == "on_report":
+    m.msgbus.__dict__[key("put", "msgbus")] = 1
+    m.on_report("r")
+elif case == "register":
+    m.msgbus.__dict__[key("register_handler", "msgbus")] = 1
+    m.register()
+else:
+    m.topic_set.__dict__[key("launch_order", case)] = 1
+    m.register()
+print(" ".join(seen))
+"""
+
+
+@pytest.mark.parametrize("case, seen", [
+    ("on_order", "compared put engine gone"),
+    ("on_report", "compared put engine gone"),
+    ("register", "topic topic topic compared register engine gone register register"),
+    ("topic_set", "compared topic topics gone topic topic register register register"),
+    ("ticker", "compared topic AAA topic BBB topic BBB register register register"),
+])
+def test_an_engine_topic_set_or_ticker_dropped_during_a_method_lookup_is_held_through_the_call(
+        python_subprocess, case, seen):
+    """Looking a method up compares the keys of the object's instance dict; a key's comparison may make the
+    matcher drop its last reference to that object (or to the ticker it passes), which must still be alive
+    when the method is called."""
+    done = python_subprocess(DROPPED_DURING_ITS_OWN_LOOKUP.replace("CASE", repr(case)))
+    assert (done.returncode, done.stdout) == (0, seen + "\n"), done.stderr
+
+
 def test_random_reentrant_sequences_keep_the_books_consistent():
     """Callbacks that launch, cancel, clear and end the day at random, while the matcher walks its lists."""
     rng = random.Random(11)
