@@ -24,6 +24,12 @@ inline constexpr Py_ssize_t TRADE_REPORT_SIZE = 56;
 inline constexpr Py_ssize_t TRADE_INSTRUCTION_SIZE = 64;
 inline constexpr Py_ssize_t TRADE_DATA_SIZE = 56;  // each of c_trades' record classes
 
+// The C-level variable `c_instruction_working` of the trade-record module: a function that tells whether an
+// instruction record is working in a matcher (NULL until the matcher module stores its own at start-up). The
+// record module asks it before it refills an order's record in place.
+using instruction_working_func = bool (*)(const md_trade_instruction *record);
+inline const char *instruction_working_func_t() { return kit::mangled_type(MODULE, "c_instruction_working_func"); }
+
 // Order types: what an instruction asks the exchange to do.
 inline constexpr int32_t ORDER_TYPE_CANCEL = 1;
 inline constexpr int32_t ORDER_TYPE_LIMIT = 10;

@@ -197,6 +197,58 @@ TEST_F(Matcher, LaunchStampsTheOrderAndRefusesAWorkingId) {
     EXPECT_EQ(events[0].kind, SM_EVENT_LAUNCH);
 }
 
+TEST_F(Matcher, ARecordWorksInOneMatcherAtATime) {
+    sm_state other{};
+    c_sm_init_state(&other, nullptr, 7);
+    md_trade_instruction *a = launch(1, BUY, 10, 11.0);
+    EXPECT_TRUE(c_sm_record_working(a));
+    EXPECT_EQ(c_sm_launch(&other, a, nullptr), SM_ERR_IN_USE);  // another matcher: refused, nothing changes
+    EXPECT_EQ(other.n_working, 0u);
+    EXPECT_EQ(c_sm_launch(&s, a, nullptr), SM_ERR_DUPLICATE);  // its own matcher finds its id first
+
+    // Every way out of the working list lets the record go: fill, cancel, end of day, reset, free.
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 10, SELL));
+    EXPECT_FALSE(c_sm_record_working(a));
+    md_trade_instruction *b = launch(2, BUY, 10, 11.0);
+    long_md_id id = b->order_id;
+    c_sm_cancel(&s, &id);
+    EXPECT_FALSE(c_sm_record_working(b));
+    md_trade_instruction *c = launch(3, BUY, 10, 11.0);
+    c_sm_eod(&s);
+    md_trade_instruction *d = launch(4, BUY, 10, 11.0);
+    c_sm_reset(&s);
+    EXPECT_FALSE(c_sm_record_working(c) || c_sm_record_working(d));
+    EXPECT_EQ(c_sm_launch(&other, d, nullptr), 0);
+    c_sm_free_state(&other);
+    EXPECT_FALSE(c_sm_record_working(d));
+
+    // Many records at once: the set grows and keeps each one until it leaves.
+    std::vector<md_trade_instruction *> many;
+    for (int64_t i = 0; i < 300; ++i) many.push_back(launch(100 + i, BUY, 1, 9.0));
+    for (size_t i = 0; i < many.size(); i += 2) {
+        long_md_id gone = many[i]->order_id;
+        c_sm_cancel(&s, &gone);
+    }
+    for (size_t i = 0; i < many.size(); ++i) EXPECT_EQ(c_sm_record_working(many[i]), i % 2 == 1) << i;
+}
+
+TEST_F(Matcher, TheTickerStaysWhileOrdersOfAnotherTickerWork) {
+    md_trade_instruction *a = launch(1, BUY, 10, 11.0);
+    EXPECT_EQ(c_sm_set_ticker(&s, "BBB", 3), SM_ERR_OTHER_TICKER);
+    EXPECT_EQ(s.ticker, nullptr);
+    EXPECT_EQ(c_sm_set_ticker(&s, "AA", 2), SM_ERR_OTHER_TICKER);
+    ASSERT_EQ(c_sm_set_ticker(&s, TICKER, 3), 0);
+    EXPECT_EQ(c_sm_set_ticker(&s, nullptr, 0), 0);
+    // An order whose ticker changes while it works is not filled.
+    a->meta.ticker = "BBB";
+    ASSERT_EQ(c_sm_set_ticker(&s, "BBB", 3), 0);
+    a->meta.ticker = TICKER;
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 1, SELL));
+    EXPECT_EQ(fills(), 0u);
+    c_sm_eod(&s);
+    EXPECT_EQ(c_sm_set_ticker(&s, TICKER, 3), 0);
+}
+
 TEST_F(Matcher, CancelNotifiesThenRetiresAndKeepsAFilledState) {
     md_trade_instruction *a = launch(1, BUY, 10, 9.5);
     launch(2, BUY, 10, 9.5);
@@ -438,6 +490,35 @@ TEST_F(Matcher, BookWalkGivesOneVolumeWeightedFillWithinTheLimit) {
     launch(1, SELL, 1, NaN);
     c_sm_on_market_data(&s, tick(nullptr, asks));  // no bid book: nothing offered
     EXPECT_EQ(fills(), 0u);
+}
+
+TEST_F(Matcher, AWalkFillsFromTheRecordAsItWasGivenWhateverTheCallbacksDoToIt) {
+    md_orderbook *asks = book(DIRECTION_SHORT, {{10.0, 3}, {10.5, 4}});
+    md_variant *t = tick(nullptr, asks);
+    md_variant *tx = trade(DTYPE_TRANSACTION, 10.0, 5, SELL);
+    for (md_variant *given : {t, tx}) {
+        init({.slippery_rate = 0.0}, 42);
+        for (int64_t id = 1; id <= 3; ++id) launch(id, BUY, 100, 11.0);
+        on_event = [&](uint32_t ev, sm_order_node *) {
+            if (ev != SM_EVENT_FILL) return;
+            // what a callback that constructs the record again, or frees its books, leaves behind
+            if (given == t) {
+                asks->levels[0] = {1.0, 100, 1};
+                asks->size = asks->capacity = 0;
+                t->tick.ask_book = nullptr;
+            } else {
+                tx->transaction.price = 1.0;
+                tx->transaction.volume = 100;
+            }
+        };
+        c_sm_on_market_data(&s, given);
+        ASSERT_EQ(fills(), 3u);
+        for (const event &e : events) {
+            if (e.kind != SM_EVENT_FILL) continue;
+            EXPECT_EQ(e.volume, given == t ? 7.0 : 5.0);
+            EXPECT_DOUBLE_EQ(e.price, given == t ? 72.0 / 7.0 : 10.0);
+        }
+    }
 }
 
 TEST_F(Matcher, BarRulesTakeTheWholeRemainder) {
@@ -724,9 +805,9 @@ TEST_F(Matcher, AReportClearedByAResetDuringItsFillIsNotPublishedButReported) {
         return 0;
     };
     SM_HOST.publish_order = [](sm_state *, _object *) { LOG->calls.push_back("order"); };
-    SM_HOST.report_lost = [](sm_state *, const md_trade_instruction *o) {
+    SM_HOST.report_lost = [](sm_state *, const long_md_id *order_id, const char *) {
         int64_t id;
-        std::memcpy(&id, o->order_id.data, 8);
+        std::memcpy(&id, order_id->data, 8);
         LOG->calls.push_back("lost:" + std::to_string(id));
     };
     s.binding = reinterpret_cast<sm_engine_binding *>(&log);  // only its presence is read here

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from tramsel.backtest import c_fillsim
-from tramsel.base.c_feedcore import c_quote, c_tradekit, c_trades
+from tramsel.base.c_feedcore import c_bars, c_quote, c_tradekit, c_trades
 
 SimMatchEx = c_fillsim.SimMatchEx
 Side = c_trades.TransactionSide
@@ -236,12 +236,48 @@ def test_the_ticker_check_follows_the_ticker_and_none_takes_every_ticker():
     m(market_data=c_quote.TickDataLite(ticker="BBB", timestamp=1.0, last_price=10.1, bid_price=10.0, bid_volume=3.0,
                                        ask_price=10.2, ask_volume=4.0))
     assert a.filled_volume == 4.0 and b.filled_volume == 1.0  # as before the check: one stream, every order
+    m.cancel_order(a)  # a matcher takes a ticker only while no order of another works
     m.ticker = "BBB"
     with pytest.raises(ValueError, match="ticker 'AAA' is not the matcher's ticker 'BBB'"):
         m.launch_order(order())
     m.launch_order(c_tradekit.TradeInstruction("BBB", timestamp=0.0, side=BUY, volume=1.0, limit_price=11.0))
     del m.ticker
     m.launch_order(order())
+
+
+def test_the_ticker_is_not_changed_while_orders_of_another_ticker_work():
+    m = matcher(incremental_order_volume=True)
+    o = order(volume=100.0)
+    m.launch_order(o)
+    for ticker in ("BBB", "AA"):
+        with pytest.raises(ValueError) as info:
+            m.ticker = ticker
+        assert str(info.value) == (f"Cannot change the ticker of SimMatchEx to '{ticker}' while orders of another "
+                                   "ticker work: a matcher fills orders of its own ticker only")
+    assert m.ticker == "AAA"
+    m(market_data=c_trades.TransactionData(ticker="BBB", timestamp=1.0, price=10.0, volume=1.0, side=int(SELL)))
+    assert o.filled_volume == 0.0
+    m.ticker = "AAA"  # the same ticker, and None (every ticker), take the orders that work
+    m.ticker = None
+    m.launch_order(c_tradekit.TradeInstruction("BBB", timestamp=0.0, side=BUY, volume=1.0, limit_price=11.0))
+    with pytest.raises(ValueError):
+        m.ticker = "AAA"
+    m.eod()
+    m.ticker = "BBB"  # nothing works any more
+    assert m.ticker == "BBB"
+
+
+def test_an_order_whose_ticker_changes_while_it_works_is_not_filled():
+    m = matcher()
+    o = order(volume=100.0)
+    m.launch_order(o)
+    o.ticker = "BBB"
+    m(market_data=trade(10.0, 5.0))
+    m(market_data=lite(ts=2.0))
+    assert o.filled_volume == 0.0 and o.fills == {}
+    o.ticker = "AAA"
+    m(market_data=trade(10.0, 5.0, ts=3.0))
+    assert o.filled_volume == 5.0
 
 
 def test_a_ticker_from_another_string_pool_is_the_same_ticker():
@@ -583,6 +619,28 @@ def test_the_borrowing_report_wrapper_is_reused_only_as_new(unraisable):
     assert all(r.__dict__ == {} for r in o.fills.values())
 
 
+def test_a_borrowing_report_wrapper_constructed_again_meanwhile_keeps_its_own_record(monkeypatch):
+    """The kept report comes from the `__copy__` of a wrapper that borrows the matcher's report; a `__copy__` of
+    the user's gets hold of that wrapper and constructs it again, over a record of its own."""
+    grabbed = []
+    copy_of = c_tradekit.TradeReport.__copy__
+
+    def keeping_copy(self):
+        result = copy_of(self)
+        self.__init__("AAA", timestamp=1.0, price=3.0, volume=2.0, side=BUY, order_id=7)
+        grabbed.append(self)
+        return result
+
+    monkeypatch.setattr(c_tradekit.TradeReport, "__copy__", keeping_copy)
+    m = matcher()
+    o = order(volume=100.0)
+    m.launch_order(o)
+    m(market_data=lite())
+    assert len(grabbed) == 1 and grabbed[0].owner
+    assert (grabbed[0].volume, grabbed[0].price) == (2.0, 3.0)
+    assert [(r.volume, r.price) for r in o.fills.values()] == [(4.0, pytest.approx(10.2 * 1.0001))]
+
+
 def test_cancel_of_an_order_missing_from_working_still_records_history():
     m = matcher()
     o = order()
@@ -646,6 +704,127 @@ def test_callbacks_may_launch_and_cancel_while_the_matcher_walks():
     assert m.working == {}
 
 
+def book(side, *levels):
+    return {f"{side}_{field}_{i}": value for i, (price, volume) in enumerate(levels, 1)
+            for field, value in (("price", price), ("volume", volume))}
+
+
+SLIP = 1 + 1e-4
+
+
+@pytest.mark.parametrize("cls, given, again, fill", [
+    (c_trades.TransactionData, dict(price=10.0, volume=5.0, side=int(SELL)),
+     dict(price=1.0, volume=100.0, side=int(SELL)), (5.0, 10.0 * SLIP)),
+    (c_quote.TickData, dict(last_price=10.0, **book("ask", (10.0, 3.0), (10.5, 4.0))),
+     dict(last_price=1.0, **book("ask", (1.0, 100.0))), (7.0, 72.0 / 7 * SLIP)),
+    (c_quote.TickDataLite, dict(last_price=10.1, bid_price=10.0, bid_volume=3.0, ask_price=10.2, ask_volume=4.0),
+     dict(last_price=1.0, bid_price=0.9, bid_volume=100.0, ask_price=1.0, ask_volume=100.0), (4.0, 10.2 * SLIP)),
+    (c_bars.BarData, dict(bar_span=60.0, high_price=12.0, low_price=10.0, open_price=10.0, close_price=11.0,
+                          volume=10.0, notional=110.0),
+     dict(bar_span=60.0, high_price=1.0, low_price=0.5, open_price=1.0, close_price=1.0, volume=1.0, notional=1.0),
+     (100.0, 11.0)),
+], ids=["trade", "tick", "light tick", "bar"])
+def test_the_record_given_is_the_record_that_fills_even_when_a_callback_constructs_it_again(cls, given, again, fill):
+    """A fill's callback constructs the market data record being walked again; the orders after it are filled
+    from the record as it was given."""
+    class Rebuild(SimMatchEx):
+        def on_report(self, report, **kw):
+            self.fills.append((report.volume, report.price))
+            if len(self.fills) == 1:
+                self.data.__init__(ticker="AAA", timestamp=1.0, **again)
+                self.spare = [cls(ticker="AAA", timestamp=1.0, **again) for _ in range(8)]  # memory reused
+
+        def on_order(self, order, **kw):
+            pass
+
+    m = matcher(Rebuild)
+    m.fills = []
+    orders = [order(volume=100.0, limit=11.0) for _ in range(3)]
+    for o in orders:
+        m.launch_order(o)
+    m.data = cls(ticker="AAA", timestamp=1.0, **given)
+    m(market_data=m.data)
+    assert len(m.fills) == 3
+    for volume, price in m.fills:
+        assert volume == fill[0] and price == pytest.approx(fill[1], rel=1e-12)
+    assert [o.filled_volume for o in orders] == [fill[0]] * 3
+
+
+class Collider:
+    """A key hashed like the order id 5 whose comparison, at its `at`-th call, replaces the matcher's dict
+    `field` (freeing it when nothing else holds it) and makes a new dict {5: <its order>}, which takes its
+    memory; {5: "x"} when `x` is true."""
+
+    def __init__(self, m, field, at=1, x=True):
+        self.m, self.field, self.at, self.calls, self.made = m, field, at, 0, []
+        self.order = order(order_id=5)
+        self.value = "x" if x else self.order
+
+    def __hash__(self):
+        return 5
+
+    def __eq__(self, other):
+        self.calls += 1
+        if self.calls == self.at:
+            setattr(self.m, self.field, {})
+            self.made.append({5: self.value})
+        return False
+
+
+def launched(m, c):
+    m.launch_order(c.order)
+
+
+def swap_then(field, act):
+    def run(m, c):
+        m.launch_order(c.order)
+        setattr(m, field, {c: None})
+        act(m, c)
+    return run
+
+
+# Each case: the dict the collider sits in, at which comparison it strikes, what runs, whether the new dict maps
+# 5 to the order itself (where a search in the freed dict would find it there) and the order's state after.
+@pytest.mark.parametrize("field, at, run, holds_order, state", [
+    ("working", 1, launched, True, 5),  # launch_order's search of working
+    ("working", 2, launched, False, 5),  # the watcher's insertion into working
+    ("working", 1, swap_then("working", lambda m, c: m.eod()), False, 9),  # the watcher's pop from working
+    ("history", 1, swap_then("history", lambda m, c: m.eod()), False, 9),  # the watcher's insertion into history
+    ("working", 1, swap_then("working", lambda m, c: m.cancel_order(order_id=5)), True, 5),  # cancel_order's search
+], ids=["launch search", "launch insertion", "retire pop", "retire insertion", "cancel search"])
+def test_an_id_comparison_that_replaces_working_or_history_leaves_other_dicts_alone(field, at, run, holds_order,
+                                                                                    state):
+    m = matcher()
+    c = Collider(m, field, at, x=not holds_order)
+    if run is launched:
+        m.working = {c: None}
+    run(m, c)
+    assert c.calls >= 1 and len(c.made) == 1 and c.made[0][5] is c.value and len(c.made[0]) == 1
+    assert c.order.order_state_int == state
+
+
+def test_clear_reads_history_after_emptying_working():
+    """Emptying `working` drops the orders, whose finalizers may replace `history`."""
+    class Dropping(c_tradekit.TradeInstruction):
+        def __del__(self):
+            self.m.history = {}
+            self.made.append({5: "x"})  # takes the memory of the history dict freed just before
+
+    class Quiet(SimMatchEx):
+        def on_order(self, order, **kw):
+            pass
+
+    m = matcher(Quiet)
+    made = []
+    o = Dropping("AAA", timestamp=0.0, side=BUY, volume=1.0, limit_price=11.0, order_id=5)
+    o.m, o.made = m, made
+    m.launch_order(o)
+    m.history["old"] = 1
+    del o
+    m.clear()
+    assert made == [{5: "x"}] and m.working == {} and m.history == {}
+
+
 def test_end_of_day_callbacks_may_launch():
     class Relaunch(SimMatchEx):
         def on_order(self, order, **kw):
@@ -657,6 +836,40 @@ def test_end_of_day_callbacks_may_launch():
         m.launch_order(order())
     m.eod()
     assert len(m.working) == 3
+
+
+CLEAR_WHILE_AN_ORDER_ENDS_THE_DAY = """
+from tramsel.backtest.c_fillsim import SimMatchEx
+from tramsel.base.c_feedcore.c_tradekit import TradeInstruction
+from tramsel.base.c_feedcore.c_trades import TransactionSide
+
+class Quiet(SimMatchEx):
+    def on_order(self, order, **kw):
+        pass
+
+class EndsTheDay(TradeInstruction):
+    def __del__(self):
+        m.eod()
+
+def order(cls=TradeInstruction):
+    return cls("AAA", timestamp=0.0, side=TransactionSide.SIDE_LONG_OPEN, volume=1.0, limit_price=11.0)
+
+m = Quiet("AAA", seed=1)
+others = [order(), order()]
+for o in others:
+    m.launch_order(o)
+m.launch_order(order(EndsTheDay))  # the newest: its reference is dropped first
+m.working.clear()
+m.clear()
+print([o.order_state_int for o in others], m.working, m.history)
+"""
+
+
+def test_clear_drops_orders_whose_finalizers_end_the_day(python_subprocess):
+    """Clearing drops the last reference to an order whose finalizer ends the day on the same matcher, which
+    cancels the orders clear() has not reached yet."""
+    done = python_subprocess(CLEAR_WHILE_AN_ORDER_ENDS_THE_DAY)
+    assert (done.returncode, done.stdout) == (0, "[5, 5] {} {}\n"), done.stderr  # clear() leaves the records
 
 
 def test_first_record_may_be_dropped_before_later_fills():
@@ -712,6 +925,95 @@ def test_register_and_unregister_through_python_methods():
     assert [c[0] for c in bus2.calls[3:]] == ["unregister"] * 3
     with pytest.raises(TypeError, match=r"register\(\) takes at most 2 positional arguments \(3 given\)"):
         m.register(1, 2, 3)
+
+
+DROPPED_DURING_ITS_OWN_LOOKUP = """
+from tramsel.backtest.c_fillsim import SimMatchEx
+
+case = CASE
+seen = []
+
+
+class Key(str):
+    '''A key of an instance dict that compares like the name being looked up, and meanwhile makes the matcher
+    drop its last reference to the object being searched.'''
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if "compared" not in seen:
+            seen.append("compared")
+            setattr(m, self.field, "".join(["B", "BB"]) if self.field == "ticker" else Plain())
+        return False
+
+
+def key(name, field):
+    k = Key("not " + name)
+    k.name, k.field = name, field
+    return k
+
+
+class Plain:
+    def __del__(self):
+        seen.append("gone")
+
+    def put(self, **kw):
+        seen.append("put")
+
+    def register_handler(self, **kw):
+        seen.append("register")
+
+    on_order = on_report = "topic"
+
+    def launch_order(self, ticker):
+        seen.append("topic " + ticker if case == "ticker" else "topic")
+        return "t"
+
+    cancel_order = realtime = launch_order
+
+
+class Engine(Plain):
+    def __del__(self):
+        seen.append("engine gone")
+
+
+class Topics(Plain):
+    def __del__(self):
+        seen.append("topics gone")
+
+
+m = SimMatchEx("".join(["A", "AA"]), Engine(), Topics(), seed=1)  # a ticker that only the matcher holds
+if case == "on_order":
+    m.msgbus.__dict__[key("put", "msgbus")] = 1
+    m.on_order("o")
+elif case == "on_report":
+    m.msgbus.__dict__[key("put", "msgbus")] = 1
+    m.on_report("r")
+elif case == "register":
+    m.msgbus.__dict__[key("register_handler", "msgbus")] = 1
+    m.register()
+else:
+    m.topic_set.__dict__[key("launch_order", case)] = 1
+    m.register()
+print(" ".join(seen))
+"""
+
+
+@pytest.mark.parametrize("case, seen", [
+    ("on_order", "compared put engine gone"),
+    ("on_report", "compared put engine gone"),
+    ("register", "topic topic topic compared register engine gone register register"),
+    ("topic_set", "compared topic topics gone topic topic register register register"),
+    ("ticker", "compared topic AAA topic BBB topic BBB register register register"),
+])
+def test_an_engine_topic_set_or_ticker_dropped_during_a_method_lookup_is_held_through_the_call(
+        python_subprocess, case, seen):
+    """Looking a method up compares the keys of the object's instance dict; a key's comparison may make the
+    matcher drop its last reference to that object (or to the ticker it passes), which must still be alive
+    when the method is called."""
+    done = python_subprocess(DROPPED_DURING_ITS_OWN_LOOKUP.replace("CASE", repr(case)))
+    assert (done.returncode, done.stdout) == (0, seen + "\n"), done.stderr
 
 
 def test_random_reentrant_sequences_keep_the_books_consistent():

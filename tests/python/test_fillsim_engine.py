@@ -227,7 +227,7 @@ def test_register_type_checks():
         m.register()
 
 
-def test_two_matchers_on_one_topic_and_handlers_added_while_bound_survive_unbinding():
+def test_two_matchers_on_one_topic_and_handlers_added_while_bound_survive_unbinding(unraisable):
     s = Setup()
     twin = Silent("AAA", s.engine, s.topics, seed=5)
     twin.python_calls = []
@@ -236,7 +236,10 @@ def test_two_matchers_on_one_topic_and_handlers_added_while_bound_survive_unbind
     s.engine.register_handler(topic=s.topics.realtime(ticker="AAA"), handler=lambda **kw: late.append(1))
     a, b = order(order_id="A"), order(order_id="B")
     s.launch(a)
-    assert a.order_id in s.m.working and a.order_id in twin.working  # one message, both matchers
+    # one message reaches both matchers; an order works in one matcher at a time, so the second refuses it
+    assert a.order_id in s.m.working and a.order_id not in twin.working
+    assert [(type(e), o) for e, o in unraisable] == [(ValueError, twin)]
+    assert str(unraisable[0][0]) == f"Invalid instruction {a}, the order is working in another matcher"
     s.m.unregister()
     twin.unregister()
     s.engine.register_handler(topic=s.topics.launch_order(ticker="AAA"), handler=lambda **kw: None)
@@ -357,3 +360,224 @@ def test_a_report_lost_to_a_clear_during_the_fill_is_logged(caplog):
     assert len(errors) == 1 and "cleared during the fill" in errors[0] and "report" in errors[0]
     assert "AAA" in errors[0] and str(o.order_id) in errors[0]
     assert o.filled_volume == 4.0 and s.reports == [] and [kw["order"] for kw in s.orders] == [o]
+
+
+def test_a_launch_keys_working_by_its_own_id_whatever_other_threads_launch_meanwhile():
+    """Two threads launch on two matchers, each waiting inside its callback, so that the first launch ends while
+    the second still runs. The first order, constructed again under another id and launched through the engine,
+    is kept under its new id."""
+    import threading
+
+    class Waiting(SimMatchEx):
+        step = None  # (event to set, event to wait for) in the next on_order
+
+        def on_order(self, order, **kw):
+            if self.step:
+                done, wait = self.step
+                self.step = None
+                done.set()
+                assert wait.wait(10)
+
+        def on_report(self, report, **kw):
+            pass
+
+    a_in, b_in, a_done = threading.Event(), threading.Event(), threading.Event()
+    ma, mb = Waiting("AAA", seed=1), Waiting("AAA", seed=2)
+    ma.step, mb.step = (a_in, b_in), (b_in, a_done)
+    first, second = order(order_id="first"), order(order_id="second")
+
+    def launch_a():
+        ma.launch_order(first)
+        a_done.set()
+
+    def launch_b():
+        assert a_in.wait(10)
+        mb.launch_order(second)
+
+    threads = [threading.Thread(target=launch_a), threading.Thread(target=launch_b)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert list(ma.working) == ["first"] and list(mb.working) == ["second"]
+    ma.cancel_order(first)
+    first.__init__("AAA", timestamp=0.0, side=BUY, volume=10.0, limit_price=10.5, order_id="later")  # in place
+    s = Setup()
+    s.launch(first)
+    assert list(s.m.working) == ["later"] and s.m.working["later"] is first
+    s.m.cancel_order(order_id="later")  # found under its own id
+    assert first.order_state_int == 9
+
+
+UNREGISTER_WHILE_PUBLISHING = """
+import gc, sys
+from msgbus.capi import c_busloop
+from tramsel.backtest.c_fillsim import SimMatchEx
+from tramsel.base.c_feedcore import c_feedcore, c_quote, c_tradekit, c_trades
+from tramsel.engine import c_busbridge
+
+engine = c_busloop.EventEngine(capacity=64)
+topics = c_busbridge.TopicSet()
+reports, orders = [], []
+engine.register_handler(topic=topics.on_report, handler=lambda **kw: reports.append(kw["report"]))
+engine.register_handler(topic=topics.on_order, handler=lambda **kw: orders.append(kw["order"]))
+m = SimMatchEx("AAA", engine, topics, seed=1)
+m.register()
+o = c_tradekit.TradeInstruction("AAA", timestamp=0.0, side=c_trades.TransactionSide.SIDE_LONG_OPEN, volume=10.0,
+                                limit_price=11.0)
+tick = c_quote.TickDataLite(ticker="AAA", timestamp=1.0, last_price=10.1, bid_price=10.0, bid_volume=3.0,
+                            ask_price=10.2, ask_volume=4.0)
+
+
+class Trap:
+    '''Garbage that unregisters the matcher once the order has its fill, and until then leaves garbage like
+    itself, collected at the next allocation.'''
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        if o.fills:
+            m.unregister()
+        else:
+            Trap()
+
+
+class Pointing:
+    '''Not a record: its address is that of the order's record, and reading it the second time (the publication
+    of the launch) unregisters the matcher.'''
+    reads = 0
+
+    @property
+    def data_addr(self):
+        Pointing.reads += 1
+        if Pointing.reads == 2:
+            m.unregister()
+        return o.address and int(o.address, 16)
+
+
+if sys.argv[1] == "report":
+    engine.put(topic=topics.launch_order(ticker="AAA"), order=o)
+    engine.drain()
+    Trap()
+    gc.set_threshold(1)
+    engine.put(topic=topics.realtime(ticker="AAA"), market_data=tick)
+    engine.drain()
+    gc.set_threshold(700)
+else:
+    engine.put(topic=topics.launch_order(ticker="AAA"), order=Pointing())
+    engine.drain()
+    engine.put(topic=topics.realtime(ticker="AAA"), market_data=tick)
+    engine.drain()
+engine.put(topic=topics.realtime(ticker="AAA"), market_data=tick)  # unbound: nothing more happens
+engine.drain()
+print(o.filled_volume, len(o.fills), len(reports), len(orders))
+"""
+
+
+@pytest.mark.parametrize("case, out", [("report", "4.0 1 0 1\n"), ("order", "0.0 0 0 0\n")])
+def test_a_publication_after_a_callback_unregistered_the_matcher_is_dropped(python_subprocess, case, out):
+    """Publishing runs Python code (an allocation that collects garbage, an address property) that may unregister
+    the matcher and free its binding; the message is then dropped."""
+    done = python_subprocess(UNREGISTER_WHILE_PUBLISHING.replace("sys.argv[1]", repr(case)))
+    assert (done.returncode, done.stdout) == (0, out), done.stderr
+
+
+REPLACED_WHILE_REGISTERING = """
+from msgbus.capi import c_busloop
+from tramsel.backtest.c_fillsim import SimMatchEx
+from tramsel.base.c_feedcore import c_quote, c_tradekit, c_trades
+from tramsel.engine import c_busbridge
+
+topics = c_busbridge.TopicSet()
+
+
+class Sneaky:
+    '''Topics of a real topic set, from factories that give the matcher another engine meanwhile.'''
+    on_order, on_report = topics.on_order, topics.on_report
+
+    def launch_order(self, ticker):
+        m.msgbus = c_busloop.EventEngine(capacity=8)  # the engine being bound loses its last holder
+        return topics.launch_order(ticker=ticker)
+
+    def cancel_order(self, ticker):
+        return topics.cancel_order(ticker=ticker)
+
+    def realtime(self, ticker):
+        return topics.realtime(ticker=ticker)
+
+
+m = SimMatchEx("AAA", c_busloop.EventEngine(capacity=8), Sneaky(), seed=1)
+m.register()
+o = c_tradekit.TradeInstruction("AAA", timestamp=0.0, side=c_trades.TransactionSide.SIDE_LONG_OPEN, volume=1.0,
+                                limit_price=11.0)
+m.launch_order(o)
+m(market_data=c_quote.TickDataLite(ticker="AAA", timestamp=1.0, last_price=10.1, bid_price=10.0, bid_volume=3.0,
+                                   ask_price=10.2, ask_volume=4.0))
+print(o.filled_volume)
+m.unregister()
+del m
+"""
+
+
+def test_register_holds_the_engine_it_binds_while_the_topic_set_runs(python_subprocess):
+    done = python_subprocess(REPLACED_WHILE_REGISTERING)
+    assert (done.returncode, done.stdout) == (0, "1.0\n"), done.stderr
+
+
+DESTROYED_WHILE_AN_ORDER_DRIVES_THE_ENGINE = """
+from msgbus.capi import c_busloop
+from tramsel.backtest.c_fillsim import SimMatchEx
+from tramsel.base.c_feedcore.c_quote import TickDataLite
+from tramsel.base.c_feedcore.c_tradekit import TradeInstruction
+from tramsel.base.c_feedcore.c_trades import TransactionSide
+from tramsel.engine import c_busbridge
+
+engine = c_busloop.EventEngine(capacity=64)
+topics = c_busbridge.TopicSet()
+tick = TickDataLite(ticker="AAA", timestamp=1.0, last_price=10.1, bid_price=10.0, bid_volume=3.0, ask_price=10.2,
+                    ask_volume=4.0)
+
+class DrivesTheEngine(TradeInstruction):
+    def __del__(self):
+        engine.put(topic=topics.realtime(ticker="AAA"), market_data=tick)
+        engine.drain()
+
+m = SimMatchEx("AAA", engine, topics, seed=1)
+m.register()
+engine.put(topic=topics.launch_order(ticker="AAA"),
+           order=DrivesTheEngine("AAA", timestamp=5.0, side=TransactionSide.SIDE_LONG_OPEN, volume=1.0,
+                                 limit_price=11.0))
+engine.drain()
+m.working.clear()
+del m  # the order's last holder is the matcher's node
+print("done")
+"""
+
+
+def test_a_bound_matcher_being_destroyed_is_out_of_the_engine_before_its_orders_go(python_subprocess):
+    """Destroying a bound matcher drops its orders; a finalizer of one that drives the engine must not reach it."""
+    done = python_subprocess(DESTROYED_WHILE_AN_ORDER_DRIVES_THE_ENGINE)
+    assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+
+
+def test_a_fill_run_by_a_fills_callbacks_does_not_change_the_report_it_publishes(monkeypatch):
+    """The matcher's report record is rewritten by every fill: one that the first fill's callbacks cause (here
+    from the report's `__copy__`) must not become the report the first fill publishes."""
+    s = Setup()
+    first, second = order(volume=4.0, limit=11.0, order_id="first"), order(volume=1.0, limit=10.0, order_id="second")
+    copy_of = c_tradekit.TradeReport.__copy__
+    nested = []
+
+    def copy_and_trade_on(self):
+        result = copy_of(self)
+        if not nested:
+            nested.append(True)
+            s.m(market_data=lite(ts=2.0, ask=9.9))  # fills `second` inside the fill of `first`
+        return result
+
+    monkeypatch.setattr(c_tradekit.TradeReport, "__copy__", copy_and_trade_on)
+    s.launch(first)
+    s.launch(second)
+    s.feed(lite())
+    assert [kw["report"].order_id for kw in s.reports] == ["second", "first"]
+    assert [kw["report"].volume for kw in s.reports] == [1.0, 4.0]

@@ -3,6 +3,9 @@ import copy
 import math
 import os
 import pickle
+import shutil
+import signal
+import subprocess
 import uuid
 
 import pytest
@@ -136,22 +139,86 @@ def test_a_forked_child_draws_other_ids_than_its_parent(python_subprocess):
     assert proc.returncode == 0 and proc.stdout.split() == ["64", "64", "0"], proc.stdout + proc.stderr
 
 
-def test_constructing_a_working_order_again_keeps_the_record_the_matcher_holds():
-    sim = SimMatchEx("AAA", seed=1)
+# Stands in for the kernel's generator: the first fill of the pool gets half of what it asked for, and the call
+# for the rest is interrupted by a signal (which a system under load can do to large requests).
+INTERRUPTING_GETRANDOM = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static int pool_fills, interrupted;
+
+ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
+    if (length == 4096 && pool_fills++ == 0) length = 2048;
+    else if (length == 2048 && !interrupted) {
+        interrupted = 1;
+        raise(SIGUSR1);
+        errno = EINTR;
+        return -1;
+    }
+    return syscall(SYS_getrandom, buffer, length, flags);
+}
+"""
+
+DRAWN_IN_A_SIGNAL_HANDLER = r"""
+import signal
+from tramsel.base.c_feedcore.c_tradekit import TradeInstruction
+
+def fresh():
+    return TradeInstruction("AAA", timestamp=1.0, side=2, volume=1.0).order_id
+
+inner = []
+signal.signal(signal.SIGUSR1, lambda *_: inner.extend(fresh() for _ in range(3)))
+outer = [fresh() for _ in range(3)]
+print(len(inner), len(set(inner) & set(outer)))
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGUSR1") or not shutil.which("cc"), reason="needs signals and a C compiler")
+def test_ids_drawn_by_a_signal_handler_while_the_pool_fills_are_not_handed_out_again(python_subprocess, tmp_path):
+    source, shim = tmp_path / "getrandom.c", tmp_path / "getrandom.so"
+    source.write_text(INTERRUPTING_GETRANDOM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), str(source)], check=True)
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))  # after the sanitizer's runtime
+    proc = python_subprocess(DRAWN_IN_A_SIGNAL_HANDLER, {"LD_PRELOAD": preload})
+    assert (proc.returncode, proc.stdout) == (0, "3 0\n"), proc.stderr
+
+
+def test_a_working_order_is_not_constructed_again_and_works_in_one_matcher_only():
+    def trade(ticker, volume=5.0):
+        return tr.TransactionData(ticker=ticker, timestamp=5.0, price=100.0, volume=volume, side=Side.SIDE_SHORT_ORDER)
+
+    sim, twin, other = SimMatchEx("AAA", seed=1), SimMatchEx("AAA", seed=2), SimMatchEx("BBB", seed=3)
     working = order(order_id=1, timestamp=0.0, limit_price=101.0)
     address = working.data_addr
     sim.launch_order(working)
-    working.__init__("AAA", timestamp=0.0, side=Side.SIDE_LONG_OPEN, volume=10.0, limit_price=101.0, order_id=2,
+    with pytest.raises(RuntimeError) as info:
+        working.__init__("BBB", timestamp=0.0, side=Side.SIDE_LONG_OPEN, volume=10.0, limit_price=101.0, order_id=2)
+    assert str(info.value) == ("tramsel.base.c_feedcore.c_tradekit.TradeInstruction is working in a matcher and "
+                               "cannot be initialised again; cancel it first")
+    assert (working.order_id, working.ticker, working.volume, working.order_state_int) == (1, "AAA", 10.0, 5)
+    with pytest.raises(ValueError) as info:
+        twin.launch_order(working)
+    assert str(info.value) == f"Invalid instruction {working}, the order is working in another matcher"
+    sim(market_data=trade("AAA"))
+    twin(market_data=trade("AAA"))
+    assert working.filled_volume == 5.0 and len(working.fills) == 1  # one offer of 5 fills 5
+
+    # Once it no longer works, it is constructed again in place: new values, a fresh state, the same memory.
+    sim.cancel_order(working)
+    working.__init__("BBB", timestamp=0.0, side=Side.SIDE_LONG_OPEN, volume=10.0, limit_price=101.0, order_id=2,
                      note="again")
-    # The record is refilled in place: new values, a fresh state, the same memory.
-    assert working.data_addr == address and working.order_id == 2 and working.order_state_int == 0
-    assert working.note == "again"
-    bystander = order(order_id=3, timestamp=0.0, limit_price=101.0)
-    bystander.order_state_int = 5  # as if working, so that a stray fill would show
-    sim(market_data=tr.TransactionData(ticker="AAA", timestamp=5.0, price=100.0, volume=5.0,
-                                       side=Side.SIDE_SHORT_ORDER))
-    assert bystander.filled_volume == 0.0 and working.filled_volume == 0.0
-    # An order that does not own its record (a wrapper) gets one of its own instead.
+    assert working.data_addr == address and (working.order_id, working.ticker, working.order_state_int) == (2, "BBB", 0)
+    assert working.note == "again" and working.filled_volume == 0.0
+    other.launch_order(working)
+    sim(market_data=trade("AAA"))
+    sim.eod()
+    assert working.filled_volume == 0.0 and working.order_state_int == 5  # the first matcher has let it go
+    other(market_data=trade("BBB", volume=3.0))
+    assert working.filled_volume == 3.0
+    # An object that does not own its record (a wrapper) gets one of its own instead, also over a working one.
     borrowed = core.MarketData.from_ptr(working.data_addr)
     borrowed.__init__("AAA", timestamp=0.0, side=Side.SIDE_SHORT_OPEN, volume=1.0, order_id=4)
     assert borrowed.owner and borrowed.data_addr != address and working.order_id == 2

@@ -24,6 +24,9 @@ PyTypeObject *INSTRUCTION_TYPE;
 void (*c_set_long_id)(long_md_id *, PyObject *);
 PyObject *(*c_get_long_id)(const long_md_id *);
 
+// Exported: the matcher module stores here how to tell that an order's record is working in a matcher.
+tradekit::instruction_working_func c_instruction_working = nullptr;
+
 // Kept for the life of the process (never released: no destructor may run after the interpreter is gone).
 PyObject *SIDE_TYPE;  // c_trades.TransactionSide
 
@@ -101,6 +104,10 @@ class random_pool {
                 return -1;
             } else if (PyErr_CheckSignals() < 0) {
                 return -1;
+            } else {
+                // A signal handler ran and may have drawn identifiers meanwhile, refilling the pool and handing
+                // out bytes that this fill has not overwritten yet: start the fill over.
+                got = 0;
             }
         }
         left_ = sizeof bytes_;
@@ -294,6 +301,18 @@ int instruction_init(PyObject *self, PyObject **arg, PyObject *extra) {
         c_ap_free(record);
         return -1;
     }
+    // A working order is not constructed again: its matcher would go on filling the record, refilled in
+    // place, under its old id and at its old ticker's prices. Asked only now, after the last Python code of
+    // this constructor (the conversions above may launch or cancel it).
+    auto *md = reinterpret_cast<record_class::market_data *>(self);
+    if (md->owner && md->header && c_instruction_working && md->header->meta.dtype == DTYPE_INSTRUCTION &&
+        c_instruction_working(&md->header->trade_instruction)) {
+        c_ap_free(record);
+        PyErr_Format(PyExc_RuntimeError,
+                     "%.200s is working in a matcher and cannot be initialised again; cancel it first",
+                     Py_TYPE(self)->tp_name);
+        return -1;
+    }
     return record_class::adopt(self, record, extra);
 }
 
@@ -374,7 +393,9 @@ PyType_Slot instruction_slots[] = {
                                    "NaN, order_type None a limit order (10), order_id None a fresh uuid4 "
                                    "and multiplier None 1.0. Other keywords go to the instance dictionary. "
                                    "The matcher updates the state, the filled volume and notional, the fee "
-                                   "and the times, and keeps each fill's report in fills.")},
+                                   "and the times, and keeps each fill's report in fills. An order works in "
+                                   "one matcher at a time, and one that works is not initialised again "
+                                   "(RuntimeError): cancel it first.")},
     {0, nullptr},
 };
 PyType_Spec instruction_spec{"tramsel.base.c_feedcore.c_tradekit.TradeInstruction", sizeof(trade_instruction), 0,
@@ -386,6 +407,11 @@ PyObject *report_from_header(md_variant *record, int owner) { return record_clas
 
 PyObject *instruction_from_header(md_variant *record, int owner) {
     return record_class::wrap(INSTRUCTION_TYPE, record, owner);
+}
+
+int exports(PyObject *m) {
+    return kit::export_variable(m, "c_instruction_working", &c_instruction_working,
+                                tradekit::instruction_working_func_t());
 }
 
 int classes(PyObject *m) {
@@ -424,4 +450,4 @@ int code(PyObject *m) {
 
 }  // namespace
 
-KIT_MODULE(c_tradekit, nullptr, classes, bind, code)
+KIT_MODULE(c_tradekit, exports, classes, bind, code)

@@ -129,14 +129,14 @@ void report_error(sm_state *state) {
 }
 
 // One error line through the package's logger for a message that was dropped: "<why>: dropped the <what>
-// message of <ticker> order <id>".
-void log_dropped(sm_state *state, PyObject *why, const char *what, const md_trade_instruction *order,
-                 const char *ticker) {
+// message of <ticker> order <id>". `order_id` (or NULL) and `ticker` must stay valid while Python code runs:
+// the caller's own copy, or a node's.
+void log_dropped(sm_state *state, PyObject *why, const char *what, const long_md_id *order_id, const char *ticker) {
     if (!why) {
         report_error(state);
         return;
     }
-    kit::ref id = kit::ref::steal(order ? c_get_long_id(&order->order_id) : Py_NewRef(Py_None));
+    kit::ref id = kit::ref::steal(order_id ? c_get_long_id(order_id) : Py_NewRef(Py_None));
     kit::ref text = id ? kit::ref::steal(PyUnicode_FromFormat("%U: dropped the %s message of %s order %R", why, what,
                                                               ticker ? ticker : "None", id.get()))
                        : kit::ref();
@@ -145,9 +145,13 @@ void log_dropped(sm_state *state, PyObject *why, const char *what, const md_trad
     if (!done && PyErr_Occurred()) report_error(state);
 }
 
-// Builds a payload of {key: value} on `topic_obj` and pushes it. 0; -6 on any failure (payload freed).
-int push(sm_state *state, PyObject *topic_obj, PyObject *key, PyObject *value, const char *what,
-         const md_trade_instruction *order, const char *ticker) {
+// Builds a payload of {key: value} on `topic_obj` (held by the caller) and pushes it into the engine of
+// `binding`, the state's binding when the caller read it. Building the payload runs Python code (any
+// allocation may collect, and a finalizer may unregister the matcher), so the message goes only into the
+// binding that is still there afterwards; otherwise it is dropped. 0; -1 dropped for want of a binding; -6 on
+// any other failure. The payload is freed whenever it is not queued.
+int push(sm_state *state, const sm_engine_binding *binding, PyObject *topic_obj, PyObject *key, PyObject *value,
+         const char *what, const long_md_id *order_id, const char *ticker) {
     kit::ref kwargs = kit::ref::steal(PyDict_New());
     if (!kwargs || PyDict_SetItem(kwargs.get(), key, value) < 0) {
         report_error(state);
@@ -158,16 +162,18 @@ int push(sm_state *state, PyObject *topic_obj, PyObject *key, PyObject *value, c
         if (PyErr_Occurred()) report_error(state);
         return SM_ERR_MEMORY;
     }
-    evt_engine *engine = state->binding->d.engine;
+    const bool still_bound = state->binding && state->binding == binding;
+    evt_engine *engine = still_bound ? state->binding->d.engine : nullptr;
     if (!engine) {
         payload->free_fn(payload);
-        return SM_ERR_MEMORY;
+        return still_bound ? SM_ERR_MEMORY : SM_ERR_ARGUMENT;
     }
     if (evt_engine_try_push(engine, payload) != 0) {
+        // Read before the payload goes: freeing it drops references, whose finalizers may end the engine.
+        const auto capacity = static_cast<unsigned long long>(engine->capacity);
         payload->free_fn(payload);
-        kit::ref why = kit::ref::steal(PyUnicode_FromFormat("Event engine queue is full (capacity %llu)",
-                                                            static_cast<unsigned long long>(engine->capacity)));
-        log_dropped(state, why.get(), what, order, ticker);
+        kit::ref why = kit::ref::steal(PyUnicode_FromFormat("Event engine queue is full (capacity %llu)", capacity));
+        log_dropped(state, why.get(), what, order_id, ticker);
         return SM_ERR_MEMORY;
     }
     return SM_OK;
@@ -177,10 +183,10 @@ void host_retain(_object *obj) { Py_INCREF(obj); }
 void host_release(_object *obj) { Py_DECREF(obj); }
 void host_publish_order(sm_state *state, _object *order) { c_sm_publish_order(state, order); }
 
-void host_report_lost(sm_state *state, const md_trade_instruction *order) {
+void host_report_lost(sm_state *state, const long_md_id *order_id, const char *ticker) {
     kit::saved_error keep;
     kit::ref why = kit::ref::steal(PyUnicode_FromString("The matcher was cleared during the fill"));
-    log_dropped(state, why.get(), "report", order, order ? order->meta.ticker : nullptr);
+    log_dropped(state, why.get(), "report", order_id, ticker);
 }
 
 }  // namespace
@@ -295,10 +301,16 @@ void c_sm_hook_watcher(evt_message_payload *payload, void *user_data) {
         if (!record || record->meta.dtype != DTYPE_INSTRUCTION) return;
         if (cancel) {
             c_sm_cancel(state, &record->trade_instruction.order_id);
-        } else if (c_sm_launch(state, &record->trade_instruction, order.get()) == SM_ERR_OTHER_TICKER && owner) {
-            raise_other_ticker(owner.get(), order.get(), record);
-            PyErr_WriteUnraisable(owner.get());
+            return;
         }
+        const int rc = c_sm_launch(state, &record->trade_instruction, order.get());
+        if (!owner || (rc != SM_ERR_OTHER_TICKER && rc != SM_ERR_IN_USE)) return;
+        if (rc == SM_ERR_OTHER_TICKER) {
+            raise_other_ticker(owner.get(), order.get(), record);
+        } else {
+            raise_working_elsewhere(order.get());
+        }
+        PyErr_WriteUnraisable(owner.get());
         return;
     }
     kit::ref data = kit::ref::borrow(PyDict_GetItemWithError(kwargs, NAME_MARKET_DATA.get()));
@@ -307,45 +319,50 @@ void c_sm_hook_watcher(evt_message_payload *payload, void *user_data) {
     if (record) c_sm_on_market_data(state, record);
 }
 
+// `record` must not change during the call (a fill passes its own copy of the report): the Python code run
+// below may fill again, which rewrites the state's report, or unregister the matcher, which frees the binding.
 int c_sm_publish_report(sm_state *state, md_trade_report *record) {
     if (!state || !state->binding || !record) return SM_ERR_ARGUMENT;
     kit::saved_error keep;
-    sm_engine_binding *b = state->binding;
-    const size_t n = c_md_serialize_size(reinterpret_cast<md_variant *>(record));
+    const md_trade_report &report = *record;
+    const sm_engine_binding *b = state->binding;
+    kit::ref cls = kit::ref::borrow(b->market_data_class);
+    const size_t n = c_md_serialize_size(reinterpret_cast<const md_variant *>(&report));
     kit::ref data = kit::ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
     if (!data) {
         report_error(state);
         return SM_ERR_MEMORY;
     }
-    c_md_serialize(reinterpret_cast<md_variant *>(record), PyBytes_AS_STRING(data.get()));
-    kit::ref report =
-        kit::ref::steal(PyObject_CallMethodOneArg(b->market_data_class, NAME_FROM_BYTES.get(), data.get()));
-    if (!report) {
+    c_md_serialize(reinterpret_cast<const md_variant *>(&report), PyBytes_AS_STRING(data.get()));
+    kit::ref copy = kit::ref::steal(PyObject_CallMethodOneArg(cls.get(), NAME_FROM_BYTES.get(), data.get()));
+    if (!copy) {
         report_error(state);
         return SM_ERR_MEMORY;
     }
-    if (!b->d.report_topic || !b->d.report_topic_obj) return SM_ERR_ARGUMENT;
+    b = state->binding;  // gone when the call above unregistered the matcher: the report is dropped
+    if (!b || !b->d.report_topic || !b->d.report_topic_obj) return SM_ERR_ARGUMENT;
     if (!state->template_protocol) return SM_ERR_MEMORY;
-    const md_trade_instruction *order = nullptr;
-    if (sm_order_node *node = c_sm_find_order(state, &record->order_id)) order = node->instruction;
-    md_trade_instruction id_only{};
-    if (!order) {
-        id_only.order_id = record->order_id;
-        order = &id_only;
-    }
-    return push(state, b->d.report_topic_obj, NAME_REPORT.get(), report.get(), "report", order, record->meta.ticker);
+    kit::ref topic = kit::ref::borrow(b->d.report_topic_obj);
+    return push(state, b, topic.get(), NAME_REPORT.get(), copy.get(), "report", &report.order_id, report.meta.ticker);
 }
 
 void c_sm_publish_order(sm_state *state, PyObject *order) {
     if (!state || !state->binding || !order) return;
-    sm_engine_binding *b = state->binding;
-    if (!b->d.order_topic || !b->d.order_topic_obj || !state->template_protocol) return;
     kit::saved_error keep;
+    // Reading the address of an object that is not a record runs its code, which may unregister the matcher.
     md_variant *record = c_py_data_addr(order);
-    const md_trade_instruction *instruction =
-        record && record->meta.dtype == DTYPE_INSTRUCTION ? &record->trade_instruction : nullptr;
-    push(state, b->d.order_topic_obj, NAME_ORDER.get(), order, "order", instruction,
-         instruction ? instruction->meta.ticker : nullptr);
+    // What the log line of a dropped message names, copied now: the record is not held by this call.
+    long_md_id order_id;
+    const char *ticker = nullptr;
+    const bool instruction = record && record->meta.dtype == DTYPE_INSTRUCTION;
+    if (instruction) {
+        order_id = record->trade_instruction.order_id;
+        ticker = record->meta.ticker;
+    }
+    const sm_engine_binding *b = state->binding;
+    if (!b || !b->d.order_topic || !b->d.order_topic_obj || !state->template_protocol) return;
+    kit::ref topic = kit::ref::borrow(b->d.order_topic_obj);
+    push(state, b, topic.get(), NAME_ORDER.get(), order, "order", instruction ? &order_id : nullptr, ticker);
 }
 
 int install_host() {

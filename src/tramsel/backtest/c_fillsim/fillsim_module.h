@@ -20,6 +20,7 @@ using msgbus::EVENT_HOOK_TYPE;
 using msgbus::TOPIC_SET_TYPE;
 using msgbus::TOPIC_TYPE;
 inline PyObject *(*c_get_long_id)(const long_md_id *);
+inline tradekit::instruction_working_func *C_INSTRUCTION_WORKING;  // the trade-record module's variable
 inline PyObject *LOGGER;     // the package's logger
 inline PyObject *PY_RANDOM;  // the random module
 
@@ -58,6 +59,8 @@ int install_methods();
 
 // ValueError for an order (`record` its record) whose ticker is not the ticker of `matcher` (a SimMatchEx).
 void raise_other_ticker(PyObject *matcher, PyObject *order, const md_variant *record);
+// ValueError for an order whose record works in another matcher already.
+void raise_working_elsewhere(PyObject *order);
 
 // The watcher every SimMatchEx puts on its state; never raises.
 void c_fillsim_callback(sm_state *state, uint32_t event, sm_order_node *node, md_trade_report *report,

@@ -17,7 +17,7 @@ void no_object(_object *) {}
 int no_report(sm_state *, md_trade_report *) { return -1; }
 void no_order(sm_state *, _object *) {}
 int no_unbind(sm_state *) { return -1; }
-void no_report_lost(sm_state *, const md_trade_instruction *) {}
+void no_report_lost(sm_state *, const long_md_id *, const char *) {}
 
 constexpr uint64_t RNG_MULTIPLIER = 0x2545F4914F6CDD1Dull;
 
@@ -73,6 +73,72 @@ struct walk_guard {
     }
 };
 
+// ---- records of working orders, process-wide ----
+//
+// An instruction record may work in one matcher at a time: two nodes over one record fill it twice from one
+// offer, and a record refilled while it works changes its id and ticker under the matcher. Every working
+// node's record is therefore kept here, whichever matcher holds it. Open addressing with linear probing;
+// used under the interpreter lock only.
+struct record_set {
+    const void **slots = nullptr;
+    size_t mask = 0;  // capacity - 1; capacity is a power of two, 0 before the first insert
+    size_t count = 0;
+
+    size_t home(const void *p) const {
+        uint64_t x = reinterpret_cast<uintptr_t>(p);
+        x ^= x >> 33;
+        x *= 0xFF51AFD7ED558CCDull;
+        x ^= x >> 33;
+        return static_cast<size_t>(x) & mask;
+    }
+    // The slot of `p`, or of the empty slot where it would go.
+    size_t find(const void *p) const {
+        size_t i = home(p);
+        while (slots[i] && slots[i] != p) i = (i + 1) & mask;
+        return i;
+    }
+    bool contains(const void *p) const { return count && slots[find(p)] == p; }
+    // 0; SM_ERR_IN_USE when `p` is in the set already; SM_ERR_MEMORY (nothing changed).
+    int insert(const void *p) {
+        if ((count + 1) * 2 > (slots ? mask + 1 : 0) && grow() < 0)
+            return contains(p) ? SM_ERR_IN_USE : SM_ERR_MEMORY;
+        const size_t i = find(p);
+        if (slots[i]) return SM_ERR_IN_USE;
+        slots[i] = p;
+        ++count;
+        return SM_OK;
+    }
+    void erase(const void *p) {
+        if (!count) return;
+        size_t i = find(p);
+        if (!slots[i]) return;
+        // Backward shift: later entries of the probe run move up, so that no lookup stops at the hole.
+        for (size_t j = (i + 1) & mask; slots[j]; j = (j + 1) & mask) {
+            const size_t k = home(slots[j]);
+            const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (stays) continue;
+            slots[i] = slots[j];
+            i = j;
+        }
+        slots[i] = nullptr;
+        --count;
+    }
+    int grow() {
+        const size_t capacity = slots ? (mask + 1) * 2 : 16;
+        auto *fresh = static_cast<const void **>(std::calloc(capacity, sizeof(void *)));
+        if (!fresh) return SM_ERR_MEMORY;
+        const void **old = slots;
+        const size_t old_capacity = slots ? mask + 1 : 0;
+        slots = fresh;
+        mask = capacity - 1;
+        for (size_t i = 0; i < old_capacity; ++i)
+            if (old[i]) slots[find(old[i])] = old[i];
+        std::free(old);
+        return SM_OK;
+    }
+};
+record_set WORKING_RECORDS;
+
 // Drops the node's references: its order and its cached id.
 void release_objects(sm_order_node *node) {
     if (_object *order = std::exchange(node->order_obj, nullptr)) SM_HOST.release(order);
@@ -86,6 +152,7 @@ bool unlink_node(sm_state *state, sm_order_node *node) {
         if (*link != node) continue;
         *link = node->next;  // node->next stays, so a walk standing on this node can go on
         node->detached = 1;
+        WORKING_RECORDS.erase(node->instruction);
         --state->n_working;
         ++state->n_finished;
         release_objects(node);
@@ -133,12 +200,13 @@ void adopt_template(sm_state *state, const void *record) {
     state->template_protocol = &state->template_copy;
 }
 
-bool eligible(const sm_order_node *node, double data_ts) {
+bool eligible(sm_state *state, const sm_order_node *node, double data_ts) {
     if (node->detached) return false;
     const md_trade_instruction *o = node->instruction;
     const int32_t s = o->order_state;
     if (s != 4 && s != 5 && s != 6 && s != 8) return false;
-    return !(o->meta.timestamp > data_ts);
+    // An order whose ticker was changed while it worked is no longer this matcher's to fill.
+    return !(o->meta.timestamp > data_ts) && c_sm_takes_ticker(state, o->meta.ticker);
 }
 
 void cancel_node(sm_state *state, sm_order_node *node) {
@@ -173,7 +241,7 @@ void walk_orders(sm_state *state, double data_ts, Rule rule) {
     walk_guard guard(state, &sm_state::walk_depth);
     for (sm_order_node *node = state->working_orders; node;) {
         sm_order_node *next = node->next;
-        if (eligible(node, data_ts)) {
+        if (eligible(state, node, data_ts)) {
             double quantity, price;
             if (rule(node->instruction, quantity, price)) c_sm_fill(state, node, quantity, price);
         }
@@ -205,7 +273,18 @@ void c_sm_set_options(sm_state *state, const sm_options *options) {
     state->incremental_order_volume = o.incremental_order_volume;
 }
 
+namespace {
+// Whether the record ticker `ticker` (NUL-terminated, or NULL) is `length` bytes of `text` (NULL: any ticker).
+bool ticker_is(const char *ticker, const char *text, size_t length) {
+    if (!text) return true;
+    return ticker && std::strlen(ticker) == length && std::memcmp(ticker, text, length) == 0;
+}
+}  // namespace
+
 int c_sm_set_ticker(sm_state *state, const char *text, size_t length) {
+    // Working orders of the old ticker would be filled at the new ticker's prices.
+    for (const sm_order_node *node = state->working_orders; node; node = node->next)
+        if (!ticker_is(node->instruction->meta.ticker, text, length)) return SM_ERR_OTHER_TICKER;
     char *copy = nullptr;
     if (text) {
         copy = static_cast<char *>(std::malloc(length + 1));
@@ -296,19 +375,33 @@ void c_sm_remove_watcher(sm_state *state, void *handle) {
     }
 }
 
+bool c_sm_record_working(const md_trade_instruction *record) { return WORKING_RECORDS.contains(record); }
+
 int c_sm_launch(sm_state *state, md_trade_instruction *record, _object *order) {
+    return c_sm_launch_with_id(state, record, order, nullptr);
+}
+
+int c_sm_launch_with_id(sm_state *state, md_trade_instruction *record, _object *order, _object *id) {
     if (!state || !record) return SM_ERR_ARGUMENT;
     if (!c_sm_takes_ticker(state, record->meta.ticker)) return SM_ERR_OTHER_TICKER;
     if (c_sm_find_order(state, &record->order_id)) return SM_ERR_DUPLICATE;
+    const int held = WORKING_RECORDS.insert(record);
+    if (held == SM_ERR_IN_USE) return SM_ERR_IN_USE;
     if (!state->template_protocol) adopt_template(state, record);
     record->order_state = SM_ORDER_PLACED;
     record->ts_placed = state->timestamp;
+    if (held != SM_OK) return SM_ERR_MEMORY;
     auto *node = static_cast<sm_order_node *>(std::calloc(1, sizeof(sm_order_node)));
-    if (!node) return SM_ERR_MEMORY;
+    if (!node) {
+        WORKING_RECORDS.erase(record);
+        return SM_ERR_MEMORY;
+    }
     std::memcpy(&node->order_id, &record->order_id, sizeof(long_md_id));
     node->instruction = record;
     node->order_obj = order;
     if (order) SM_HOST.retain(order);
+    node->id_obj = id;
+    if (id) SM_HOST.retain(id);
     node->transaction_count_at_placement = state->last_transaction_count;
     node->next = state->working_orders;
     state->working_orders = node;
@@ -319,6 +412,8 @@ int c_sm_launch(sm_state *state, md_trade_instruction *record, _object *order) {
     c_sm_notify(state, SM_EVENT_LAUNCH, node, nullptr);
     if (state->binding && order) SM_HOST.publish_order(state, order);
 
+    // The record is read again only while the order still works here (its owner cannot refill it meanwhile).
+    if (node->detached || !c_sm_takes_ticker(state, record->meta.ticker)) return SM_OK;
     const double limit = record->limit_price, last = state->last_price;
     if ((is_nan(limit) && is_nan(last)) || !state->instant_fill || state->lag_ts != 0.0 ||
         state->lag_n_transaction != 0)
@@ -352,22 +447,35 @@ void c_sm_eod(sm_state *state) {
 }
 
 namespace {
-void drop_all_nodes(sm_state *state) {
-    for (sm_order_node *node = state->working_orders; node;) {
-        sm_order_node *next = node->next;
+// Takes every working node out of the list at once (no events, no Python code): the nodes are detached and
+// their records let go. Returns the chain, which release_nodes then releases.
+sm_order_node *take_all_nodes(sm_state *state) {
+    sm_order_node *first = state->working_orders;
+    for (sm_order_node *node = first; node; node = node->next) {
         node->detached = 1;
+        WORKING_RECORDS.erase(node->instruction);
+    }
+    state->working_orders = nullptr;
+    state->n_working = 0;
+    return first;
+}
+
+// Drops the references of a chain that take_all_nodes returned and frees its nodes. Dropping an order's last
+// reference runs its finalizer, which may launch, cancel or end the day on this matcher: the chain is no longer
+// in the list, so none of that reaches it, and a walk still standing on one of its nodes keeps it readable.
+void release_nodes(sm_state *state, sm_order_node *first) {
+    for (sm_order_node *node = first; node;) {
+        sm_order_node *next = node->next;
         release_objects(node);
         free_node(state, node);
         node = next;
     }
-    state->working_orders = nullptr;
-    state->n_working = 0;
 }
 }  // namespace
 
 void c_sm_reset(sm_state *state) {
     if (!state) return;
-    drop_all_nodes(state);
+    sm_order_node *dropped = take_all_nodes(state);
     sm_state kept;
     std::memcpy(&kept, state, sizeof kept);
     std::memset(state, 0, sizeof *state);
@@ -393,11 +501,15 @@ void c_sm_reset(sm_state *state) {
     state->resets = kept.resets + 1;
     state->last_price = NAN;
     c_sm_rng_seed(state);
+    // Last: the orders' finalizers find the matcher reset, and what they launch stays.
+    release_nodes(state, dropped);
 }
 
 void c_sm_free_state(sm_state *state) {
     if (!state) return;
-    drop_all_nodes(state);
+    // Unbound first: the orders' finalizers below may drive the engine, which must not reach a state being freed.
+    if (state->binding) SM_HOST.unbind(state);
+    release_nodes(state, take_all_nodes(state));
     state->n_finished = 0;
     for (sm_watcher *w = state->watchers; w;) {
         sm_watcher *next = w->next;
@@ -406,7 +518,6 @@ void c_sm_free_state(sm_state *state) {
         w = next;
     }
     state->watchers = nullptr;
-    if (state->binding) SM_HOST.unbind(state);
     release_detached(state);
     c_sm_set_ticker(state, nullptr, 0);
 }
@@ -479,37 +590,80 @@ void c_sm_fill(sm_state *state, sm_order_node *node, double quantity, double pri
     order_hold hold(node->order_obj);  // the callbacks below may drop the node's own reference
     walk_guard guard(state, &sm_state::walk_depth);
     const uint64_t resets = state->resets;
+    const char *ticker = o->meta.ticker;  // interned: lives as long as the process
+    // The callbacks may fill again, which rewrites the state's report: what is published is this fill's.
+    md_trade_report kept = *r;
     c_sm_notify(state, SM_EVENT_FILL, node, r);
     if (state->binding) {
         if (state->resets == resets) {
-            SM_HOST.publish_report(state, r);
+            SM_HOST.publish_report(state, &kept);
         } else {
-            SM_HOST.report_lost(state, o);
+            SM_HOST.report_lost(state, &node->order_id, ticker);  // the node stays readable until the walk ends
         }
         if (hold.obj) SM_HOST.publish_order(state, hold.obj);
     }
-    if (o->order_state == SM_ORDER_FILLED && unlink_node(state, node)) free_node(state, node);
+    // A node that left during the callbacks no longer holds its record, which may have been refilled.
+    if (!node->detached && o->order_state == SM_ORDER_FILLED && unlink_node(state, node)) free_node(state, node);
 }
 
+namespace {
+
+// What the book walk reads of one side of a tick, copied before the first fill: the callbacks of a fill may
+// construct the tick again, which frees or refills its books.
+struct book_copy {
+    static constexpr uint64_t INLINE_LEVELS = 32;
+    md_book_entry inline_levels[INLINE_LEVELS];
+    md_book_entry *levels = inline_levels;
+    uint64_t size = 0;
+    bool present = false;
+
+    book_copy() = default;
+    book_copy(const book_copy &) = delete;
+    book_copy &operator=(const book_copy &) = delete;
+    ~book_copy() {
+        if (levels != inline_levels) std::free(levels);
+    }
+    // false when memory is exhausted.
+    bool take(const md_orderbook *book) {
+        present = book != nullptr;
+        if (!book) return true;
+        size = book->size < book->capacity ? book->size : book->capacity;
+        if (size > INLINE_LEVELS) {
+            levels = static_cast<md_book_entry *>(std::malloc(size * sizeof(md_book_entry)));
+            if (!levels) {
+                levels = inline_levels;
+                return false;
+            }
+        }
+        if (size) std::memcpy(levels, book->levels, size * sizeof(md_book_entry));
+        return true;
+    }
+};
+
+}  // namespace
+
 void c_sm_match_book(sm_state *state, const md_tick *tick) {
-    if (!state || !tick) return;
-    walk_orders(state, tick->meta.timestamp, [tick](const md_trade_instruction *o, double &q, double &p) {
+    if (!state || !tick || !state->working_orders) return;
+    book_copy ask, bid;
+    // A tick whose books cannot be copied (no memory) offers nothing.
+    if (!ask.take(tick->ask_book) || !bid.take(tick->bid_book)) return;
+    walk_orders(state, tick->meta.timestamp, [&ask, &bid](const md_trade_instruction *o, double &q, double &p) {
         const int sign = c_sm_side_sign(o->side);
         const double limit = o->limit_price;
         const bool has_limit = !is_nan(limit);
-        const md_orderbook *book = sign > 0 ? tick->ask_book : tick->bid_book;
-        if (!book) return false;
+        const book_copy &book = sign > 0 ? ask : bid;
+        if (!book.present) return false;
         if (has_limit && sign == 0) return false;
         auto passes = [&](double level_price) {
             if (!has_limit) return true;
             return sign > 0 ? limit >= level_price : level_price >= limit;
         };
-        const uint64_t size = book->size < book->capacity ? book->size : book->capacity;
-        if (has_limit && (size == 0 || !passes(book->levels[0].price))) return false;
+        const uint64_t size = book.size;
+        if (has_limit && (size == 0 || !passes(book.levels[0].price))) return false;
         const double remaining = o->volume - o->filled_volume;
         double sum = 0, total = 0;
         for (uint64_t i = 0; i < size && sum < remaining; ++i) {
-            const md_book_entry &level = book->levels[i];
+            const md_book_entry &level = book.levels[i];
             if (!passes(level.price)) break;
             const double take = remaining - sum < level.volume ? remaining - sum : level.volume;
             sum += take;
@@ -546,46 +700,50 @@ int c_sm_on_market_data(sm_state *state, const md_variant *record) {
     switch (dtype) {
         case DTYPE_TRANSACTION: {
             ++state->last_transaction_count;
-            const md_transaction &t = record->transaction;
-            const int t_sign = c_sm_side_sign(t.side);
-            walk_orders(state, ts, [&t, t_sign](const md_trade_instruction *o, double &q, double &p) {
+            // The trade as given: the fills' callbacks may construct the record again (or free it).
+            const double t_price = record->transaction.price, t_volume = record->transaction.volume;
+            const int t_sign = c_sm_side_sign(record->transaction.side);
+            walk_orders(state, ts, [t_price, t_volume, t_sign](const md_trade_instruction *o, double &q, double &p) {
                 const int sign = c_sm_side_sign(o->side);
                 const double limit = o->limit_price;
                 bool fills;
                 if (is_nan(limit)) {
                     fills = sign * t_sign > 0;
                 } else {
-                    fills = (sign > 0 && limit > t.price) || (sign < 0 && t.price > limit);
+                    fills = (sign > 0 && limit > t_price) || (sign < 0 && t_price > limit);
                 }
-                q = t.volume;
-                p = t.price;
+                q = t_volume;
+                p = t_price;
                 return fills;
             });
             break;
         }
         case DTYPE_ORDER: {
             if (!state->incremental_order_volume) break;
-            const md_order &f = record->order;
-            if (!(f.volume > 0)) break;
-            const int f_sign = c_sm_side_sign(f.side);
-            walk_orders(state, ts, [&f, f_sign](const md_trade_instruction *o, double &q, double &p) {
+            const double f_price = record->order.price, f_volume = record->order.volume;
+            if (!(f_volume > 0)) break;
+            const int f_sign = c_sm_side_sign(record->order.side);
+            walk_orders(state, ts, [f_price, f_volume, f_sign](const md_trade_instruction *o, double &q, double &p) {
                 const int sign = c_sm_side_sign(o->side);
                 const double limit = o->limit_price;
                 bool fills;
                 if (is_nan(limit)) {
                     fills = (sign > 0 && f_sign < 0) || (sign < 0 && f_sign > 0);
                 } else {
-                    fills = (sign > 0 && limit >= f.price) || (sign < 0 && f.price >= limit);
+                    fills = (sign > 0 && limit >= f_price) || (sign < 0 && f_price >= limit);
                 }
-                q = f.volume;
-                p = f.price;
+                q = f_volume;
+                p = f_price;
                 return fills;
             });
             break;
         }
         case DTYPE_TICK_LITE: {
-            const md_tick_lite &t = record->tick_lite;
-            walk_orders(state, ts, [&t](const md_trade_instruction *o, double &q, double &p) {
+            struct {
+                double bid_price, bid_volume, ask_price, ask_volume;
+            } const t{record->tick_lite.bid_price, record->tick_lite.bid_volume, record->tick_lite.ask_price,
+                      record->tick_lite.ask_volume};
+            walk_orders(state, ts, [t](const md_trade_instruction *o, double &q, double &p) {
                 const int sign = c_sm_side_sign(o->side);
                 const double limit = o->limit_price;
                 const bool market = is_nan(limit);
@@ -605,8 +763,10 @@ int c_sm_on_market_data(sm_state *state, const md_variant *record) {
         }
         case DTYPE_TICK: c_sm_match_book(state, &record->tick); break;
         case DTYPE_BAR: {
-            const md_bar &b = record->bar;
-            walk_orders(state, ts, [&b](const md_trade_instruction *o, double &q, double &p) {
+            struct {
+                double high_price, low_price, volume, notional;
+            } const b{record->bar.high_price, record->bar.low_price, record->bar.volume, record->bar.notional};
+            walk_orders(state, ts, [b](const md_trade_instruction *o, double &q, double &p) {
                 const int sign = c_sm_side_sign(o->side);
                 const double limit = o->limit_price;
                 q = NAN;

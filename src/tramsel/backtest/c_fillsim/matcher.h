@@ -30,6 +30,7 @@ inline constexpr int SM_ERR_ARGUMENT = -1;
 inline constexpr int SM_ERR_DUPLICATE = -2;
 inline constexpr int SM_ERR_NOT_WORKING = -3;
 inline constexpr int SM_ERR_OTHER_TICKER = -4;
+inline constexpr int SM_ERR_IN_USE = -5;  // the record is working already, in this matcher or another
 inline constexpr int SM_ERR_MEMORY = -6;
 
 struct sm_order_node {
@@ -116,17 +117,18 @@ struct sm_host {
     int (*publish_report)(sm_state *state, md_trade_report *report);
     void (*publish_order)(sm_state *state, _object *order);
     int (*unbind)(sm_state *state);
-    // A bound matcher could not publish the report of a fill on `order`: a callback reset the matcher
-    // during the fill, which cleared the report.
-    void (*report_lost)(sm_state *state, const md_trade_instruction *order);
+    // A bound matcher could not publish the report of a fill on the order `order_id` of `ticker`: a callback
+    // reset the matcher during the fill, which cleared the report.
+    void (*report_lost)(sm_state *state, const long_md_id *order_id, const char *ticker);
 };
 extern sm_host SM_HOST;
 
 // Zeroes `state`, sets its options and seed, `last_price` NaN, and seeds the generator.
 void c_sm_init_state(sm_state *state, const sm_options *options, uint64_t seed);
 void c_sm_set_options(sm_state *state, const sm_options *options);
-// Gives the matcher its ticker (`length` bytes of `text`, copied; NULL: every ticker). 0, or -6 when memory is
-// exhausted (the ticker is then unchanged).
+// Gives the matcher its ticker (`length` bytes of `text`, copied; NULL: every ticker). 0; -4 when an order of
+// another ticker is working (a matcher fills only its own ticker's orders); -6 when memory is exhausted. The
+// ticker is unchanged on failure.
 int c_sm_set_ticker(sm_state *state, const char *text, size_t length);
 // Whether a record of `ticker` (an interned pointer, or NULL) belongs to the matcher: the pointer that matched
 // last is compared here, the text out of line.
@@ -141,6 +143,12 @@ void *c_sm_add_watcher(sm_state *state, sm_watcher_fn fn, void *user_data);
 void c_sm_remove_watcher(sm_state *state, void *handle);
 
 int c_sm_launch(sm_state *state, md_trade_instruction *record, _object *order);
+// c_sm_launch with the host's value of the order's id when the caller has made it already (`id`, or NULL):
+// the new node takes a reference to it before any watcher hears of the order.
+int c_sm_launch_with_id(sm_state *state, md_trade_instruction *record, _object *order, _object *id);
+// Whether `record` is the record of a working order of any matcher in this process (a record works in one
+// matcher at a time, and its owner must not refill it meanwhile).
+bool c_sm_record_working(const md_trade_instruction *record);
 int c_sm_cancel(sm_state *state, const long_md_id *order_id);
 void c_sm_eod(sm_state *state);
 void c_sm_reset(sm_state *state);

@@ -43,7 +43,9 @@ int bind_variables() {
     using namespace msgbus;
     return bindings::allocator_variables() < 0 || keymap_variables() < 0 || subject_variables() < 0 ||
                    message_variables() < 0 || tradehours::profile_variables() < 0 ||
-                   record_class::core_variables() < 0 || busdriver_variables() < 0 || busbridge_variables() < 0
+                   record_class::core_variables() < 0 || busdriver_variables() < 0 || busbridge_variables() < 0 ||
+                   kit::import_variable(tradekit::MODULE, "c_instruction_working", &C_INSTRUCTION_WORKING,
+                                        tradekit::instruction_working_func_t()) < 0
                ? -1
                : 0;
 }
@@ -78,6 +80,8 @@ int code(PyObject *m) {
     LOGGER = package_logger();
     if (!LOGGER || PyModule_AddObjectRef(m, "LOGGER", LOGGER) < 0) return -1;
     if (install_methods() < 0) return -1;
+    // From now on the trade-record module refuses to refill the record of an order that works in a matcher.
+    *C_INSTRUCTION_WORKING = c_sm_record_working;
     kit::ref test = kit::ref::steal(PyDict_New());
     return test ? PyModule_AddObjectRef(m, "__test__", test.get()) : -1;
 }

@@ -160,7 +160,17 @@ int store_ticker(sim_match *self, PyObject *ticker) {
             text = PyBytes_AS_STRING(encoded.get());
             length = PyBytes_GET_SIZE(encoded.get());
         }
-        if (c_sm_set_ticker(self->state, text, static_cast<size_t>(length)) != SM_OK) {
+        const int rc = c_sm_set_ticker(self->state, text, static_cast<size_t>(length));
+        if (rc == SM_ERR_OTHER_TICKER) {
+            kit::ref name = class_name(reinterpret_cast<PyObject *>(self));
+            if (name)
+                PyErr_Format(PyExc_ValueError,
+                             "Cannot change the ticker of %U to %R while orders of another ticker work: a matcher "
+                             "fills orders of its own ticker only",
+                             name.get(), ticker);
+            return -1;
+        }
+        if (rc != SM_OK) {
             PyErr_NoMemory();
             return -1;
         }
@@ -428,7 +438,10 @@ PyObject *extreme_price(PyObject *, PyObject *const *args, size_t nargsf, PyObje
 int registration_pairs(sim_match *self, kit::ref (&topics)[3], kit::ref (&handlers)[3]) {
     kit::name *factories[3] = {&NAME_LAUNCH_ORDER, &NAME_CANCEL_ORDER, &NAME_REALTIME};
     for (int i = 0; i < 3; ++i) {
-        topics[i] = kit::ref::steal(call_method_kw(self->topic_set, *factories[i], {{&NAME_TICKER, self->ticker}}));
+        // Held while the topic set's code runs, which may replace them.
+        kit::ref topic_set = kit::ref::borrow(self->topic_set);
+        kit::ref ticker = kit::ref::borrow(self->ticker);
+        topics[i] = kit::ref::steal(call_method_kw(topic_set.get(), *factories[i], {{&NAME_TICKER, ticker.get()}}));
         if (!topics[i]) return -1;
     }
     handlers[0] = kit::ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(self), NAME_LAUNCH_ORDER.get()));
@@ -442,8 +455,9 @@ int each_registration(sim_match *self, kit::name &method) {
     kit::ref topics[3], handlers[3];
     if (registration_pairs(self, topics, handlers) < 0) return -1;
     for (int i = 0; i < 3; ++i) {
+        kit::ref engine = kit::ref::borrow(self->msgbus);
         kit::ref done = kit::ref::steal(call_method_kw(
-            self->msgbus, method, {{&NAME_TOPIC, topics[i].get()}, {&NAME_HANDLER, handlers[i].get()}}));
+            engine.get(), method, {{&NAME_TOPIC, topics[i].get()}, {&NAME_HANDLER, handlers[i].get()}}));
         if (!done) return -1;
     }
     return 0;
@@ -455,18 +469,22 @@ KIT_NOINLINE void raise_cannot_convert(PyObject *obj, PyTypeObject *expected) {
 
 // Binds the state to a C engine. 0, or -1 with TypeError or RuntimeError set.
 int bind_to_engine(sim_match *self) {
-    auto *engine = reinterpret_cast<msgbus::event_engine_object *>(self->msgbus);
+    // Held: the topic set's code run below may replace the object's engine, ticker or topic set.
+    kit::ref engine_obj = kit::ref::borrow(self->msgbus);
+    kit::ref ticker = kit::ref::borrow(self->ticker);
+    auto *engine = reinterpret_cast<msgbus::event_engine_object *>(engine_obj.get());
     kit::name *factories[3] = {&NAME_LAUNCH_ORDER, &NAME_CANCEL_ORDER, &NAME_REALTIME};
     kit::ref topics[3], hooks[3];
     for (int i = 0; i < 3; ++i) {
         // The topic set's factories live in its C fields; a non-TopicSet still answers through attributes.
-        PyObject *factory = nullptr;
-        if (PyObject_TypeCheck(self->topic_set, TOPIC_SET_TYPE)) {
-            auto *ts = reinterpret_cast<msgbus::topic_set_object *>(self->topic_set);
-            factory = i == 0 ? ts->launch_order : i == 1 ? ts->cancel_order : ts->realtime;
+        kit::ref topic_set = kit::ref::borrow(self->topic_set);
+        kit::ref factory;
+        if (PyObject_TypeCheck(topic_set.get(), TOPIC_SET_TYPE)) {
+            auto *ts = reinterpret_cast<msgbus::topic_set_object *>(topic_set.get());
+            factory = kit::ref::borrow(i == 0 ? ts->launch_order : i == 1 ? ts->cancel_order : ts->realtime);
         }
-        PyObject *made = factory ? call_kw(factory, {{&NAME_TICKER, self->ticker}})
-                                 : call_method_kw(self->topic_set, *factories[i], {{&NAME_TICKER, self->ticker}});
+        PyObject *made = factory ? call_kw(factory.get(), {{&NAME_TICKER, ticker.get()}})
+                                 : call_method_kw(topic_set.get(), *factories[i], {{&NAME_TICKER, ticker.get()}});
         topics[i] = kit::ref::steal(made);
         if (!topics[i]) return -1;
         if (!PyObject_TypeCheck(topics[i].get(), TOPIC_TYPE)) {
@@ -512,7 +530,7 @@ int bind_to_engine(sim_match *self) {
     if (self->state->binding) c_sm_unbind_engine(self->state);
     const int rc = c_sm_bind_engine(self->state, &d);
     if (rc == 0) {
-        c_sm_binding_set_owner(self->state, reinterpret_cast<PyObject *>(self), self->msgbus);
+        c_sm_binding_set_owner(self->state, reinterpret_cast<PyObject *>(self), engine_obj.get());
         return 0;
     }
     kit::ref name = class_name(reinterpret_cast<PyObject *>(self));
@@ -550,6 +568,7 @@ PyObject *sim_unregister(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyO
 
 // Whether `key` is in `mapping` (a dict, or None which raises like iterating None).
 int contains(PyObject *mapping, PyObject *key) {
+    if (KIT_LIKELY(PyDict_CheckExact(mapping))) return PyDict_Contains(mapping, key);
     if (mapping == Py_None) {
         raise_none_iterable();
         return -1;
@@ -578,6 +597,11 @@ void raise_other_ticker(PyObject *matcher, PyObject *order, const md_variant *re
     if (message) PyErr_SetObject(PyExc_ValueError, message.get());
 }
 
+void raise_working_elsewhere(PyObject *order) {
+    kit::ref text = kit::ref::steal(text_with("Invalid instruction ", order, ", the order is working in another matcher"));
+    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+}
+
 namespace {
 
 KIT_NOINLINE void raise_invalid_instruction(PyObject *order) {
@@ -587,13 +611,6 @@ KIT_NOINLINE void raise_invalid_instruction(PyObject *order) {
 }
 
 kit::signature launch_sig{"launch_order", kit::param{"order", false, true}};
-
-// What launch_order hands to the watcher: the id object it computed for the order being launched, so the
-// watcher does not convert the same id again. Saved and restored around each launch (callbacks may launch).
-struct launch_hint {
-    PyObject *order;
-    PyObject *id;
-} LAUNCH_HINT;
 
 // The order's `order_id`: read from the record for a TradeInstruction itself, through the attribute for a
 // subclass (which may define its own).
@@ -619,14 +636,9 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
     }
     kit::ref id = kit::ref::steal(order_id_of(order, record));
     if (!id) return nullptr;
-    int found;
-    if (PyDict_CheckExact(self->working) && PyDict_CheckExact(self->history)) {
-        found = PyDict_Contains(self->working, id.get());
-        if (found == 0) found = PyDict_Contains(self->history, id.get());
-    } else {
-        found = contains(self->working, id.get());
-        if (found == 0) found = contains(self->history, id.get());
-    }
+    // Each dict is held while it is searched: the id's __hash__ or __eq__ may replace it.
+    int found = contains(kit::ref::borrow(self->working).get(), id.get());
+    if (found == 0) found = contains(kit::ref::borrow(self->history).get(), id.get());
     if (found < 0) return nullptr;
     if (found) {
         raise_invalid_instruction(order);
@@ -641,12 +653,20 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
     }
     kit::ref count = kit::ref::steal(PyLong_FromUnsignedLongLong(self->state->last_transaction_count));
     if (!count || PyObject_SetAttr(order, NAME_TX_COUNT.get(), count.get()) < 0) return nullptr;
-    const launch_hint outer = LAUNCH_HINT;
-    LAUNCH_HINT = {order, Py_IS_TYPE(order, TRADE_INSTRUCTION_TYPE) ? id.get() : nullptr};
-    const int rc = c_sm_launch(self->state, &record->trade_instruction, order);
-    LAUNCH_HINT = outer;
+    // Taken again: the code run above (a logger, an attribute setter, a collection) may have given the
+    // object another record.
+    record = record_class::record_of(order);
+    if (!record) return nullptr;
+    // The id made above is the one the watcher would make again, for the order's own class only (a
+    // subclass may define `order_id` otherwise); the node keeps it.
+    PyObject *known_id = Py_IS_TYPE(order, TRADE_INSTRUCTION_TYPE) ? id.get() : nullptr;
+    const int rc = c_sm_launch_with_id(self->state, &record->trade_instruction, order, known_id);
     if (rc == SM_ERR_OTHER_TICKER) {  // the ticker changed while the warning was logged
         raise_other_ticker(obj, order, record);
+        return nullptr;
+    }
+    if (rc == SM_ERR_IN_USE) {
+        raise_working_elsewhere(order);
         return nullptr;
     }
     if (rc != 0) {
@@ -685,11 +705,12 @@ PyObject *sim_cancel_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
         if (!id) return nullptr;
     }
     kit::ref working_order;
-    if (PyDict_CheckExact(self->working)) {
-        working_order = kit::ref::borrow(PyDict_GetItemWithError(self->working, id.get()));
+    kit::ref working = kit::ref::borrow(self->working);  // held while searched: the id's __eq__ may replace it
+    if (PyDict_CheckExact(working.get())) {
+        working_order = kit::ref::borrow(PyDict_GetItemWithError(working.get(), id.get()));
         if (!working_order && PyErr_Occurred()) return nullptr;
     } else {
-        working_order = kit::ref::steal(PyObject_CallMethodOneArg(self->working, NAME_GET.get(), id.get()));
+        working_order = kit::ref::steal(PyObject_CallMethodOneArg(working.get(), NAME_GET.get(), id.get()));
         if (!working_order) return nullptr;
         if (working_order.get() == Py_None) working_order.reset();
     }
@@ -723,12 +744,15 @@ PyObject *sim_clear_method(PyObject *obj, PyObject *const *, Py_ssize_t nargs, P
     if (kit::no_arguments("clear", nargs, kwnames) < 0) return nullptr;
     sim_match *self = as_sim(obj);
     if (self->state) c_sm_reset(self->state);
-    for (PyObject *d : {self->working, self->history}) {
-        if (d == Py_None) {
+    // Each field is read at its turn and held: emptying `working` drops orders, whose finalizers may replace
+    // `history`.
+    for (PyObject *sim_match::*field : {&sim_match::working, &sim_match::history}) {
+        kit::ref d = kit::ref::borrow(self->*field);
+        if (d.get() == Py_None) {
             kit::raise_none_attribute("clear");
             return nullptr;
         }
-        kit::ref done = kit::ref::steal(PyObject_CallMethodNoArgs(d, NAME_CLEAR.get()));
+        kit::ref done = kit::ref::steal(PyObject_CallMethodNoArgs(d.get(), NAME_CLEAR.get()));
         if (!done) return nullptr;
     }
     kit::ref number = kit::ref::steal(PyLong_FromUnsignedLongLong(self->seed));
@@ -748,7 +772,8 @@ PyObject *sim_on_order(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, P
     if (kit::parse(on_order_sig, args, nargs, kwnames, &order, kit::LEAVE_IN_CALL) < 0) return nullptr;
     kit::ref topic = kit::ref::steal(PyObject_GetAttr(self->topic_set, NAME_ON_ORDER.get()));
     if (!topic) return nullptr;
-    kit::ref done = kit::ref::steal(call_method(self->msgbus, NAME_PUT, KW_TOPIC_ORDER, topic.get(), order));
+    kit::ref engine = kit::ref::borrow(self->msgbus);  // held through the lookup of its `put`
+    kit::ref done = kit::ref::steal(call_method(engine.get(), NAME_PUT, KW_TOPIC_ORDER, topic.get(), order));
     if (!done) return nullptr;
     Py_RETURN_NONE;
 }
@@ -762,7 +787,8 @@ PyObject *sim_on_report(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, 
     if (rc < 0) return nullptr;
     kit::ref topic = kit::ref::steal(PyObject_GetAttr(self->topic_set, NAME_ON_REPORT.get()));
     if (topic && !extras) {
-        kit::ref done = kit::ref::steal(call_method(self->msgbus, NAME_PUT, KW_TOPIC_REPORT, topic.get(), report));
+        kit::ref engine = kit::ref::borrow(self->msgbus);  // held through the lookup of its `put`
+        kit::ref done = kit::ref::steal(call_method(engine.get(), NAME_PUT, KW_TOPIC_REPORT, topic.get(), report));
         if (!done) return nullptr;
         Py_RETURN_NONE;
     }
@@ -1015,8 +1041,10 @@ kit::ref copy_report(md_trade_report *report) {
     kit::ref copy = kit::ref::steal(
         PyObject_VectorcallMethod(NAME_COPY.get(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     const bool reusable = as_new(wrapper.get(), reinterpret_cast<md_variant *>(report));
-    // The wrapper must not outlive its borrowed record with a pointer to it.
-    reinterpret_cast<market_data *>(wrapper.get())->header = nullptr;
+    // The wrapper must not outlive its borrowed record with a pointer to it. Code that reached it meanwhile (the
+    // collector lists every object) may have constructed it again over a record of its own, which it keeps.
+    auto *md = reinterpret_cast<market_data *>(wrapper.get());
+    if (md->header == reinterpret_cast<md_variant *>(report)) md->header = nullptr;
     if (!SPARE_REPORT && reusable) SPARE_REPORT = wrapper.release();
     return copy;
 }
@@ -1055,36 +1083,41 @@ int set_item(PyObject *target, PyObject *key, PyObject *value) {
     return PyObject_SetItem(target, key, value);
 }
 
-// Runs the callback's steps for one event; returns -1 at the first Python error.
+// Runs the callback's steps for one event; returns -1 at the first Python error. `node` stays readable for
+// the whole call (the matcher frees nodes only after its walks); its order is held by the matcher's operation.
+// Every field of the object (`working`, `history`) and the binding are read again at each use, and a dict
+// is held while it is used: an id's __hash__ or __eq__, a dict subclass, a finalizer of a value it drops
+// may replace or unbind them meanwhile.
 int handle_event(sim_match *self, sm_state *state, uint32_t event, sm_order_node *node, md_trade_report *report) {
     PyObject *order = reinterpret_cast<PyObject *>(node->order_obj);
-    if (!node->id_obj) {
-        // launch_order has just converted this order's id: the same value, so it is taken as it is
-        node->id_obj = event == SM_EVENT_LAUNCH && LAUNCH_HINT.order == order && LAUNCH_HINT.id
-                           ? Py_NewRef(LAUNCH_HINT.id)
-                           : c_get_long_id(&node->order_id);
+    kit::ref id;  // held: the node may leave while the callbacks run
+    if (node->id_obj) {
+        id = kit::ref::borrow(node->id_obj);
+    } else {
+        // made once per node (launch_order hands over the one it made); only a node that still works keeps it
+        id = kit::ref::steal(c_get_long_id(&node->order_id));
+        if (!id) return -1;
+        if (!node->id_obj && !node->detached) node->id_obj = Py_NewRef(id.get());
     }
-    kit::ref id = kit::ref::borrow(node->id_obj);  // held: the node may go while the callbacks run
-    if (!id) return -1;
     PyObject *obj = reinterpret_cast<PyObject *>(self);
-    const bool bound = state->binding != nullptr;
     auto call_on_order = [&]() -> int {
-        if (bound) return 0;
+        if (state->binding) return 0;
         kit::ref done = kit::ref::steal(call_method(obj, NAME_ON_ORDER, KW_ORDER, order));
         return done ? 0 : -1;
     };
     auto retire = [&]() -> int {
-        if (self->working == Py_None) {
+        kit::ref working = kit::ref::borrow(self->working);
+        if (working.get() == Py_None) {
             kit::raise_none_attribute("pop");
             return -1;
         }
         kit::ref popped = kit::ref::steal(PyObject_VectorcallMethod(
-            NAME_POP.get(), std::array<PyObject *, 3>{self->working, id.get(), Py_None}.data(), 3, nullptr));
+            NAME_POP.get(), std::array<PyObject *, 3>{working.get(), id.get(), Py_None}.data(), 3, nullptr));
         if (!popped) return -1;
-        return set_item(self->history, id.get(), order);
+        return set_item(kit::ref::borrow(self->history).get(), id.get(), order);
     };
     if (event == SM_EVENT_LAUNCH) {
-        if (set_item(self->working, id.get(), order) < 0) return -1;
+        if (set_item(kit::ref::borrow(self->working).get(), id.get(), order) < 0) return -1;
         return call_on_order();
     }
     if (event != SM_EVENT_FILL) {
@@ -1098,11 +1131,11 @@ int handle_event(sim_match *self, sm_state *state, uint32_t event, sm_order_node
     PyObject *fills = PyObject_TypeCheck(order, TRADE_INSTRUCTION_TYPE)
                           ? reinterpret_cast<tradekit::trade_instruction *>(order)->fills
                           : nullptr;
-    if (set_item(fills ? fills : Py_None, trade_id.get(), copy.get()) < 0) return -1;
+    if (set_item(kit::ref::borrow(fills ? fills : Py_None).get(), trade_id.get(), copy.get()) < 0) return -1;
     long order_state;
     if (order_state_of(order, &order_state) < 0) return -1;
     if (order_state == SM_ORDER_FILLED && retire() < 0) return -1;
-    if (bound) return 0;
+    if (state->binding) return 0;
     kit::ref done = kit::ref::steal(call_method(obj, NAME_ON_REPORT, KW_REPORT, copy.get()));
     if (!done) return -1;
     return call_on_order();

@@ -6,6 +6,7 @@ from typing_extensions import disjoint_base
 from tramsel.base.c_feedcore.c_feedcore import MarketData
 from tramsel.base.c_feedcore.c_trades import TransactionSide as TransactionSide
 
+__pyx_capi__: dict[str, object]  # the C-level exports: capsules that other extension modules bind
 __test__: dict[str, object]
 
 _Float: TypeAlias = SupportsFloat | SupportsIndex
