@@ -820,9 +820,12 @@ def in_child(check):
 """
 
 
-def test_a_forked_child_has_engines_without_consumer(python_subprocess):
+# os.fork runs the interpreter's fork hooks; a fork() from C code runs only the C library's handlers, and the
+# engine's first entry point in the child finishes what the hooks would have done.
+@pytest.mark.parametrize("fork", ["os.fork()", "ctypes.CDLL(None).fork()"], ids=["os.fork", "from C"])
+def test_a_forked_child_has_engines_without_consumer(python_subprocess, fork):
     done = python_subprocess(FORKING + """
-import gc, weakref
+import ctypes, gc, weakref
 topic, seen = Topic("fork"), []
 engine, inherited, dropped = EventEngine(capacity=4), EventEngine(), EventEngine()
 for e in (engine, inherited, dropped):
@@ -857,7 +860,7 @@ def check():
         assert not engine.running
     engine.start()  # left running, like `inherited`'s parent consumer: the exit-time stop ends both
 
-pid = os.fork()
+pid = """ + fork + """
 if pid == 0:
     in_child(check)
 engine.put(topic=topic, n=100)  # the parent's consumers are untouched

@@ -1,6 +1,6 @@
 """The event engine while code runs in the middle of its work: finalizers, properties and handlers that change
-the engine, its hooks or the dictionaries it lends; the collector's view of the queue; a child forked behind
-Python's back. Runs that would crash run in a child interpreter."""
+the engine, its hooks or the dictionaries it lends; the collector's view of the queue. Runs that would crash
+run in a child interpreter."""
 import gc
 import sys
 import weakref
@@ -224,76 +224,3 @@ def test_the_collector_sees_each_queued_reference_once():
     assert referents.count(value) == 2 and referents.count(t) == 3
     assert sum(type(r) is dict and r.get("c") is value for r in referents) == 2
     engine.drain()
-
-
-# ---- a child forked by C code ----
-
-RAW_FORK = """
-import ctypes, gc, os, sys, time, traceback, weakref
-from msgbus.capi.c_busloop import EventEngine
-from msgbus.capi.c_subject import Topic
-
-def wait_until(condition, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.001)
-
-topic, seen = Topic("raw-fork"), []
-engine, dropped = EventEngine(capacity=4), EventEngine()
-for e in (engine, dropped):
-    e.register_handler(topic=topic, handler=lambda n, **_: seen.append(n))
-    e.start()
-del e
-engine.put(topic=topic, n=0)
-wait_until(lambda: seen == [0])
-gone = weakref.ref(dropped)
-del dropped
-
-def check():
-    # The first entry point finishes what os.fork's hook would have done.
-    assert not engine.running
-    gc.collect()
-    assert gone() is None, "the parent's consumer still holds its engine"
-    engine.stop()
-    for n in range(1, 5):
-        engine.put(topic=topic, n=n)
-    try:
-        engine.put(topic=topic, n=5)
-        raise AssertionError("put() on a full queue waited for a consumer")
-    except BufferError:
-        pass
-    assert engine.drain() == 4 and seen == [0, 1, 2, 3, 4]
-    engine.start()
-    engine.put(topic=topic, n=6)
-    wait_until(lambda: seen[-1] == 6)
-    engine.stop()
-    engine.start()  # left running: the exit-time stop ends it
-
-pid = ctypes.CDLL(None).fork()  # no os.fork: none of its hooks run
-if pid == 0:
-    try:
-        check()
-    except BaseException:
-        traceback.print_exc()
-        sys.stderr.flush()
-        os._exit(1)
-    sys.exit(0)
-deadline = time.monotonic() + 30
-while True:
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        break
-    if time.monotonic() > deadline:
-        os.kill(pid, 9)
-        raise AssertionError("the child hangs")
-    time.sleep(0.01)
-engine.stop()
-print("child", os.waitstatus_to_exitcode(status))
-"""
-
-
-def test_a_child_forked_by_c_code_takes_its_engines_back_at_the_first_call(python_subprocess):
-    done = python_subprocess(RAW_FORK)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "child 0", done.stdout + done.stderr
