@@ -2,7 +2,6 @@
 the engine, its hooks or the dictionaries it lends; the collector's view of the queue. Runs that would crash
 run in a child interpreter."""
 import gc
-import sys
 import weakref
 
 import pytest
