@@ -2,6 +2,7 @@
 reports leave as messages, and binding leaves the engine as it found it."""
 import gc
 import logging
+import sys
 import types
 
 import pytest
@@ -474,7 +475,11 @@ print(o.filled_volume, len(o.fills), len(reports), len(orders))
 """
 
 
-@pytest.mark.parametrize("case, out", [("report", "4.0 1 0 1\n"), ("order", "0.0 0 0 0\n")])
+@pytest.mark.parametrize("case, out", [
+    pytest.param("report", "4.0 1 0 1\n", marks=pytest.mark.skipif(
+        sys.version_info >= (3, 12), reason="from 3.12 a collection runs between bytecodes, never inside a C call")),
+    ("order", "0.0 0 0 0\n"),
+])
 def test_a_publication_after_a_callback_unregistered_the_matcher_is_dropped(python_subprocess, case, out):
     """Publishing runs Python code (an allocation that collects garbage, an address property) that may unregister
     the matcher and free its binding; the message is then dropped."""

@@ -536,6 +536,8 @@ def test_a_light_view_reads_the_record_its_tick_is_refilled_with():
     assert view.owner and view.ticker == "V" and t.ticker == "B"  # the view has a record of its own now
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 a collection runs between bytecodes, never inside a "
+                    "C call")
 def test_a_view_reads_the_record_its_tick_holds_once_the_view_is_made():
     owner = tick(ticker="OWNER")
     borrowing = MarketData.from_ptr(owner.data_addr)  # a tick over a record it does not own
