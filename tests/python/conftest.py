@@ -22,16 +22,13 @@ def pytest_addoption(parser):
 def pytest_configure(config):
     global gc_stress
     gc_stress = config.getoption("--gc-stress")
-    config.addinivalue_line("markers", "no_gc_stress(reason): skip the test under --gc-stress, for the reason given")
 
 
 def pytest_collection_modifyitems(config, items):
     if not gc_stress:
         return
     for item in items:
-        if marker := item.get_closest_marker("no_gc_stress"):
-            item.add_marker(pytest.mark.skip(reason="under --gc-stress: " + marker.args[0]))
-        elif "soak" in item.fixturenames:
+        if "soak" in item.fixturenames:
             item.add_marker(pytest.mark.skip(reason="under --gc-stress: a soak measures the resident set of an "
                                                     "interpreter of its own, which the stress does not reach"))
 
