@@ -15,27 +15,18 @@
 
 namespace pooled {
 
+#if defined(TRAMSEL_POISON_POOLS)
 // Marks [p, p + n) as not to be touched. Call only while the block is the caller's alone (before it is
 // listed), so that a thread taking it from the list meanwhile never has its live block poisoned.
-inline void poison(const void *p, size_t n) {
-#if defined(TRAMSEL_POISON_POOLS)
-    ASAN_POISON_MEMORY_REGION(p, n);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
+inline void poison(const void *p, size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
 
 // Makes [p, p + n) usable again: every block handed out from a free list, and every newly mapped page (an
 // address range that an unmapped page once held keeps its poison: the sanitizer runtime does not clear it on
 // munmap). Not for fresh heap blocks: that would write the shadow of a large block that nothing touches yet.
-inline void unpoison(const void *p, size_t n) {
-#if defined(TRAMSEL_POISON_POOLS)
-    ASAN_UNPOISON_MEMORY_REGION(p, n);
+inline void unpoison(const void *p, size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
 #else
-    (void)p;
-    (void)n;
+inline void poison(const void *, size_t) {}
+inline void unpoison(const void *, size_t) {}
 #endif
-}
 
 }  // namespace pooled

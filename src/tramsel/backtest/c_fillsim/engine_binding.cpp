@@ -324,16 +324,15 @@ void c_sm_hook_watcher(evt_message_payload *payload, void *user_data) {
 int c_sm_publish_report(sm_state *state, md_trade_report *record) {
     if (!state || !state->binding || !record) return SM_ERR_ARGUMENT;
     kit::saved_error keep;
-    const md_trade_report &report = *record;
     const sm_engine_binding *b = state->binding;
     kit::ref cls = kit::ref::borrow(b->market_data_class);
-    const size_t n = c_md_serialize_size(reinterpret_cast<const md_variant *>(&report));
+    const size_t n = c_md_serialize_size(reinterpret_cast<const md_variant *>(record));
     kit::ref data = kit::ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
     if (!data) {
         report_error(state);
         return SM_ERR_MEMORY;
     }
-    c_md_serialize(reinterpret_cast<const md_variant *>(&report), PyBytes_AS_STRING(data.get()));
+    c_md_serialize(reinterpret_cast<const md_variant *>(record), PyBytes_AS_STRING(data.get()));
     kit::ref copy = kit::ref::steal(PyObject_CallMethodOneArg(cls.get(), NAME_FROM_BYTES.get(), data.get()));
     if (!copy) {
         report_error(state);
@@ -343,7 +342,7 @@ int c_sm_publish_report(sm_state *state, md_trade_report *record) {
     if (!b || !b->d.report_topic || !b->d.report_topic_obj) return SM_ERR_ARGUMENT;
     if (!state->template_protocol) return SM_ERR_MEMORY;
     kit::ref topic = kit::ref::borrow(b->d.report_topic_obj);
-    return push(state, b, topic.get(), NAME_REPORT.get(), copy.get(), "report", &report.order_id, report.meta.ticker);
+    return push(state, b, topic.get(), NAME_REPORT.get(), copy.get(), "report", &record->order_id, record->meta.ticker);
 }
 
 void c_sm_publish_order(sm_state *state, PyObject *order) {

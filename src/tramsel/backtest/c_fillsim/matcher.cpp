@@ -700,50 +700,47 @@ int c_sm_on_market_data(sm_state *state, const md_variant *record) {
     switch (dtype) {
         case DTYPE_TRANSACTION: {
             ++state->last_transaction_count;
-            // The trade as given: the fills' callbacks may construct the record again (or free it).
-            const double t_price = record->transaction.price, t_volume = record->transaction.volume;
-            const int t_sign = c_sm_side_sign(record->transaction.side);
-            walk_orders(state, ts, [t_price, t_volume, t_sign](const md_trade_instruction *o, double &q, double &p) {
+            // Every walk reads a copy of the record as given: the fills' callbacks may construct it again.
+            const md_transaction t = record->transaction;
+            const int t_sign = c_sm_side_sign(t.side);
+            walk_orders(state, ts, [&t, t_sign](const md_trade_instruction *o, double &q, double &p) {
                 const int sign = c_sm_side_sign(o->side);
                 const double limit = o->limit_price;
                 bool fills;
                 if (is_nan(limit)) {
                     fills = sign * t_sign > 0;
                 } else {
-                    fills = (sign > 0 && limit > t_price) || (sign < 0 && t_price > limit);
+                    fills = (sign > 0 && limit > t.price) || (sign < 0 && t.price > limit);
                 }
-                q = t_volume;
-                p = t_price;
+                q = t.volume;
+                p = t.price;
                 return fills;
             });
             break;
         }
         case DTYPE_ORDER: {
             if (!state->incremental_order_volume) break;
-            const double f_price = record->order.price, f_volume = record->order.volume;
-            if (!(f_volume > 0)) break;
-            const int f_sign = c_sm_side_sign(record->order.side);
-            walk_orders(state, ts, [f_price, f_volume, f_sign](const md_trade_instruction *o, double &q, double &p) {
+            const md_order f = record->order;
+            if (!(f.volume > 0)) break;
+            const int f_sign = c_sm_side_sign(f.side);
+            walk_orders(state, ts, [&f, f_sign](const md_trade_instruction *o, double &q, double &p) {
                 const int sign = c_sm_side_sign(o->side);
                 const double limit = o->limit_price;
                 bool fills;
                 if (is_nan(limit)) {
                     fills = (sign > 0 && f_sign < 0) || (sign < 0 && f_sign > 0);
                 } else {
-                    fills = (sign > 0 && limit >= f_price) || (sign < 0 && f_price >= limit);
+                    fills = (sign > 0 && limit >= f.price) || (sign < 0 && f.price >= limit);
                 }
-                q = f_volume;
-                p = f_price;
+                q = f.volume;
+                p = f.price;
                 return fills;
             });
             break;
         }
         case DTYPE_TICK_LITE: {
-            struct {
-                double bid_price, bid_volume, ask_price, ask_volume;
-            } const t{record->tick_lite.bid_price, record->tick_lite.bid_volume, record->tick_lite.ask_price,
-                      record->tick_lite.ask_volume};
-            walk_orders(state, ts, [t](const md_trade_instruction *o, double &q, double &p) {
+            const md_tick_lite t = record->tick_lite;
+            walk_orders(state, ts, [&t](const md_trade_instruction *o, double &q, double &p) {
                 const int sign = c_sm_side_sign(o->side);
                 const double limit = o->limit_price;
                 const bool market = is_nan(limit);
@@ -763,10 +760,8 @@ int c_sm_on_market_data(sm_state *state, const md_variant *record) {
         }
         case DTYPE_TICK: c_sm_match_book(state, &record->tick); break;
         case DTYPE_BAR: {
-            struct {
-                double high_price, low_price, volume, notional;
-            } const b{record->bar.high_price, record->bar.low_price, record->bar.volume, record->bar.notional};
-            walk_orders(state, ts, [b](const md_trade_instruction *o, double &q, double &p) {
+            const md_bar b = record->bar;
+            walk_orders(state, ts, [&b](const md_trade_instruction *o, double &q, double &p) {
                 const int sign = c_sm_side_sign(o->side);
                 const double limit = o->limit_price;
                 q = NAN;

@@ -56,8 +56,23 @@ PyObject *text_with(const char *head, PyObject *obj, const char *tail) {
 
 KIT_NOINLINE void raise_none_iterable() { PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable"); }
 
+using keywords = std::initializer_list<std::pair<kit::name *, PyObject *>>;
+
+// The target of a call below and its keyword values (at most four), held from the call's start: they are often
+// fields of the matcher, which the code of a lookup, an allocation or the call itself may replace.
+struct held_call {
+    kit::ref held[5];
+    held_call(PyObject *target, keywords kw) {
+        held[0] = kit::ref::borrow(target);
+        size_t i = 1;
+        for (auto &pair : kw)
+            if (i < 5) held[i++] = kit::ref::borrow(pair.second);
+    }
+};
+
 // Calls `callable` with keywords only, given as name / value pairs (at most four).
-PyObject *call_kw(PyObject *callable, std::initializer_list<std::pair<kit::name *, PyObject *>> kw) {
+PyObject *call_kw(PyObject *callable, keywords kw) {
+    held_call hold(callable, kw);
     PyObject *values[4];
     if (kw.size() > 4) return nullptr;
     kit::ref names = kit::ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
@@ -73,7 +88,8 @@ PyObject *call_kw(PyObject *callable, std::initializer_list<std::pair<kit::name 
 }
 
 // Calls the method `name` of `obj` with keywords only.
-PyObject *call_method_kw(PyObject *obj, kit::name &name, std::initializer_list<std::pair<kit::name *, PyObject *>> kw) {
+PyObject *call_method_kw(PyObject *obj, kit::name &name, keywords kw) {
+    held_call hold(obj, kw);
     kit::ref method = kit::ref::steal(PyObject_GetAttr(obj, name.get()));
     return method ? call_kw(method.get(), kw) : nullptr;
 }
@@ -85,9 +101,11 @@ PyObject *KW_TOPIC_ORDER;  // ("topic", "order")
 PyObject *KW_TOPIC_REPORT; // ("topic", "report")
 
 // obj.<name>(k0=values[0], ...) with the names in `kwnames`: no bound method and no keyword dict are made.
-// The method is looked up at every call, so a subclass's override and one set on the instance both run.
+// The method is looked up at every call, so a subclass's override and one set on the instance both run. `obj`
+// is held through the lookup, which may run code that drops the caller's reference (a field of the matcher).
 template <typename... V>
 PyObject *call_method(PyObject *obj, kit::name &name, PyObject *kwnames, V... values) {
+    kit::ref hold = kit::ref::borrow(obj);
     PyObject *stack[] = {obj, values...};
     return PyObject_VectorcallMethod(name.get(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
 }
@@ -438,10 +456,7 @@ PyObject *extreme_price(PyObject *, PyObject *const *args, size_t nargsf, PyObje
 int registration_pairs(sim_match *self, kit::ref (&topics)[3], kit::ref (&handlers)[3]) {
     kit::name *factories[3] = {&NAME_LAUNCH_ORDER, &NAME_CANCEL_ORDER, &NAME_REALTIME};
     for (int i = 0; i < 3; ++i) {
-        // Held while the topic set's code runs, which may replace them.
-        kit::ref topic_set = kit::ref::borrow(self->topic_set);
-        kit::ref ticker = kit::ref::borrow(self->ticker);
-        topics[i] = kit::ref::steal(call_method_kw(topic_set.get(), *factories[i], {{&NAME_TICKER, ticker.get()}}));
+        topics[i] = kit::ref::steal(call_method_kw(self->topic_set, *factories[i], {{&NAME_TICKER, self->ticker}}));
         if (!topics[i]) return -1;
     }
     handlers[0] = kit::ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(self), NAME_LAUNCH_ORDER.get()));
@@ -455,9 +470,8 @@ int each_registration(sim_match *self, kit::name &method) {
     kit::ref topics[3], handlers[3];
     if (registration_pairs(self, topics, handlers) < 0) return -1;
     for (int i = 0; i < 3; ++i) {
-        kit::ref engine = kit::ref::borrow(self->msgbus);
         kit::ref done = kit::ref::steal(call_method_kw(
-            engine.get(), method, {{&NAME_TOPIC, topics[i].get()}, {&NAME_HANDLER, handlers[i].get()}}));
+            self->msgbus, method, {{&NAME_TOPIC, topics[i].get()}, {&NAME_HANDLER, handlers[i].get()}}));
         if (!done) return -1;
     }
     return 0;
@@ -469,7 +483,7 @@ KIT_NOINLINE void raise_cannot_convert(PyObject *obj, PyTypeObject *expected) {
 
 // Binds the state to a C engine. 0, or -1 with TypeError or RuntimeError set.
 int bind_to_engine(sim_match *self) {
-    // Held: the topic set's code run below may replace the object's engine, ticker or topic set.
+    // Held: the topic set's code run below may replace the object's engine or ticker.
     kit::ref engine_obj = kit::ref::borrow(self->msgbus);
     kit::ref ticker = kit::ref::borrow(self->ticker);
     auto *engine = reinterpret_cast<msgbus::event_engine_object *>(engine_obj.get());
@@ -477,14 +491,14 @@ int bind_to_engine(sim_match *self) {
     kit::ref topics[3], hooks[3];
     for (int i = 0; i < 3; ++i) {
         // The topic set's factories live in its C fields; a non-TopicSet still answers through attributes.
-        kit::ref topic_set = kit::ref::borrow(self->topic_set);
-        kit::ref factory;
-        if (PyObject_TypeCheck(topic_set.get(), TOPIC_SET_TYPE)) {
-            auto *ts = reinterpret_cast<msgbus::topic_set_object *>(topic_set.get());
-            factory = kit::ref::borrow(i == 0 ? ts->launch_order : i == 1 ? ts->cancel_order : ts->realtime);
+        PyObject *topic_set = self->topic_set;
+        PyObject *factory = nullptr;
+        if (PyObject_TypeCheck(topic_set, TOPIC_SET_TYPE)) {
+            auto *ts = reinterpret_cast<msgbus::topic_set_object *>(topic_set);
+            factory = i == 0 ? ts->launch_order : i == 1 ? ts->cancel_order : ts->realtime;
         }
-        PyObject *made = factory ? call_kw(factory.get(), {{&NAME_TICKER, ticker.get()}})
-                                 : call_method_kw(topic_set.get(), *factories[i], {{&NAME_TICKER, ticker.get()}});
+        PyObject *made = factory ? call_kw(factory, {{&NAME_TICKER, ticker.get()}})
+                                 : call_method_kw(topic_set, *factories[i], {{&NAME_TICKER, ticker.get()}});
         topics[i] = kit::ref::steal(made);
         if (!topics[i]) return -1;
         if (!PyObject_TypeCheck(topics[i].get(), TOPIC_TYPE)) {
@@ -566,8 +580,10 @@ PyObject *sim_unregister(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyO
     Py_RETURN_NONE;
 }
 
-// Whether `key` is in `mapping` (a dict, or None which raises like iterating None).
+// Whether `key` is in `mapping` (a dict, or None which raises like iterating None). The mapping is held while
+// it is searched: the key's __hash__ or __eq__ may drop the caller's reference (a field of the matcher).
 int contains(PyObject *mapping, PyObject *key) {
+    kit::ref hold = kit::ref::borrow(mapping);
     if (KIT_LIKELY(PyDict_CheckExact(mapping))) return PyDict_Contains(mapping, key);
     if (mapping == Py_None) {
         raise_none_iterable();
@@ -636,9 +652,8 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
     }
     kit::ref id = kit::ref::steal(order_id_of(order, record));
     if (!id) return nullptr;
-    // Each dict is held while it is searched: the id's __hash__ or __eq__ may replace it.
-    int found = contains(kit::ref::borrow(self->working).get(), id.get());
-    if (found == 0) found = contains(kit::ref::borrow(self->history).get(), id.get());
+    int found = contains(self->working, id.get());
+    if (found == 0) found = contains(self->history, id.get());
     if (found < 0) return nullptr;
     if (found) {
         raise_invalid_instruction(order);
@@ -772,8 +787,7 @@ PyObject *sim_on_order(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, P
     if (kit::parse(on_order_sig, args, nargs, kwnames, &order, kit::LEAVE_IN_CALL) < 0) return nullptr;
     kit::ref topic = kit::ref::steal(PyObject_GetAttr(self->topic_set, NAME_ON_ORDER.get()));
     if (!topic) return nullptr;
-    kit::ref engine = kit::ref::borrow(self->msgbus);  // held through the lookup of its `put`
-    kit::ref done = kit::ref::steal(call_method(engine.get(), NAME_PUT, KW_TOPIC_ORDER, topic.get(), order));
+    kit::ref done = kit::ref::steal(call_method(self->msgbus, NAME_PUT, KW_TOPIC_ORDER, topic.get(), order));
     if (!done) return nullptr;
     Py_RETURN_NONE;
 }
@@ -787,8 +801,7 @@ PyObject *sim_on_report(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, 
     if (rc < 0) return nullptr;
     kit::ref topic = kit::ref::steal(PyObject_GetAttr(self->topic_set, NAME_ON_REPORT.get()));
     if (topic && !extras) {
-        kit::ref engine = kit::ref::borrow(self->msgbus);  // held through the lookup of its `put`
-        kit::ref done = kit::ref::steal(call_method(engine.get(), NAME_PUT, KW_TOPIC_REPORT, topic.get(), report));
+        kit::ref done = kit::ref::steal(call_method(self->msgbus, NAME_PUT, KW_TOPIC_REPORT, topic.get(), report));
         if (!done) return nullptr;
         Py_RETURN_NONE;
     }
@@ -1073,8 +1086,10 @@ int order_state_of(PyObject *order, long *state) {
 }
 
 // target[key] = value for a dict, or None (which the collector or a user left), which raises TypeError
-// "'NoneType' object is not subscriptable".
+// "'NoneType' object is not subscriptable". The target is held meanwhile: the key's __eq__, or the end of the
+// value it replaces, may drop the caller's reference (a field of the matcher).
 int set_item(PyObject *target, PyObject *key, PyObject *value) {
+    kit::ref hold = kit::ref::borrow(target);
     if (KIT_LIKELY(PyDict_CheckExact(target))) return PyDict_SetItem(target, key, value);
     if (target == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
@@ -1114,10 +1129,10 @@ int handle_event(sim_match *self, sm_state *state, uint32_t event, sm_order_node
         kit::ref popped = kit::ref::steal(PyObject_VectorcallMethod(
             NAME_POP.get(), std::array<PyObject *, 3>{working.get(), id.get(), Py_None}.data(), 3, nullptr));
         if (!popped) return -1;
-        return set_item(kit::ref::borrow(self->history).get(), id.get(), order);
+        return set_item(self->history, id.get(), order);
     };
     if (event == SM_EVENT_LAUNCH) {
-        if (set_item(kit::ref::borrow(self->working).get(), id.get(), order) < 0) return -1;
+        if (set_item(self->working, id.get(), order) < 0) return -1;
         return call_on_order();
     }
     if (event != SM_EVENT_FILL) {
@@ -1131,7 +1146,7 @@ int handle_event(sim_match *self, sm_state *state, uint32_t event, sm_order_node
     PyObject *fills = PyObject_TypeCheck(order, TRADE_INSTRUCTION_TYPE)
                           ? reinterpret_cast<tradekit::trade_instruction *>(order)->fills
                           : nullptr;
-    if (set_item(kit::ref::borrow(fills ? fills : Py_None).get(), trade_id.get(), copy.get()) < 0) return -1;
+    if (set_item(fills ? fills : Py_None, trade_id.get(), copy.get()) < 0) return -1;
     long order_state;
     if (order_state_of(order, &order_state) < 0) return -1;
     if (order_state == SM_ORDER_FILLED && retire() < 0) return -1;
