@@ -637,6 +637,26 @@ KIT_NOINLINE void raise_invalid_instruction(PyObject *order) {
 
 kit::signature launch_sig{"launch_order", kit::param{"order", false, true}};
 
+// What the matcher would refuse of `order` (owning its record) for its ticker and its record, said before the
+// launch changes the order: its record, or NULL with the ValueError set.
+md_variant *refuse_early(sim_match *self, PyObject *order) {
+    md_variant *record = record_class::record_of(order);
+    if (!record) return nullptr;
+    if (KIT_UNLIKELY(!c_sm_takes_ticker(self->state, record->meta.ticker))) {
+        raise_other_ticker(reinterpret_cast<PyObject *>(self), order, record);
+        return nullptr;
+    }
+    if (KIT_UNLIKELY(c_sm_record_working(&record->trade_instruction))) {
+        if (c_sm_find_order(self->state, &record->trade_instruction.order_id)) {
+            raise_invalid_instruction(order);  // working here, though `working` does not show it
+        } else {
+            raise_working_elsewhere(order);
+        }
+        return nullptr;
+    }
+    return record;
+}
+
 // The order's `order_id`: read from the record for a TradeInstruction itself, through the attribute for a
 // subclass (which may define its own).
 PyObject *order_id_of(PyObject *order, md_variant *record) {
@@ -676,23 +696,16 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
         raise_invalid_instruction(order);
         return nullptr;
     }
-    // Refused before anything of the order changes. The matcher checks again below, for the code run meanwhile.
-    record = record_class::record_of(order);
+    // The order is refused before anything of it changes (no warning either), and checked again after the
+    // warning's code; the matcher itself checks once more for what the attribute setter runs.
+    record = refuse_early(self, order);
     if (!record) return nullptr;
-    if (KIT_UNLIKELY(c_sm_record_working(&record->trade_instruction))) {
-        if (c_sm_find_order(self->state, &record->trade_instruction.order_id)) {
-            raise_invalid_instruction(order);  // working here, though `working` does not show it
-        } else {
-            raise_working_elsewhere(order);
-        }
-        return nullptr;
-    }
     if (std::isnan(record->trade_instruction.limit_price) &&
         record->trade_instruction.order_type == tradekit::ORDER_TYPE_LIMIT) {
         kit::ref text = kit::ref::steal(text_with("order ", order, " does not have a valid limit price!"));
         kit::ref done = text ? kit::ref::steal(PyObject_CallMethodOneArg(LOGGER, NAME_WARNING.get(), text.get()))
                              : kit::ref();
-        if (!done) return nullptr;
+        if (!done || !refuse_early(self, order)) return nullptr;
     }
     kit::ref count = kit::ref::steal(PyLong_FromUnsignedLongLong(self->state->last_transaction_count));
     if (!count || PyObject_SetAttr(order, NAME_TX_COUNT.get(), count.get()) < 0) return nullptr;
@@ -707,7 +720,7 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
                              ? id.get()
                              : nullptr;
     const int rc = c_sm_launch_with_id(self->state, &record->trade_instruction, order, known_id);
-    if (rc == SM_ERR_OTHER_TICKER) {  // the ticker changed while the warning was logged
+    if (rc == SM_ERR_OTHER_TICKER) {  // the ticker changed while the attribute was set
         raise_other_ticker(obj, order, record);
         return nullptr;
     }
