@@ -675,7 +675,7 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
     }
     md_variant *record = record_class::record_of(order);
     if (!record) return nullptr;
-    // A wrapper of a record that someone else owns (from_ptr, the service's) would leave the matcher with a
+    // A wrapper of a record that someone else owns (one that from_ptr makes) would leave the matcher with a
     // record freed under it. Nothing turns an owner into a wrapper, so this holds through the code run below.
     if (KIT_UNLIKELY(!reinterpret_cast<market_data *>(order)->owner)) {
         raise_not_owner(order);
