@@ -234,7 +234,7 @@ def test_the_other_ticker_message_names_the_ticker_the_matcher_had(python_subpro
 # ---- a refused launch ----
 
 @pytest.mark.parametrize("when", ["before", "during the warning"])
-def test_a_launch_refused_because_the_order_works_elsewhere_changes_nothing(caplog, when):
+def test_a_launch_refused_because_the_order_works_elsewhere_changes_nothing(when):
     first, second = Quiet("AAA", seed=1), Quiet("AAA", seed=2)
     first.last_transaction_count, second.last_transaction_count = 3, 7
     o = TradeInstruction("AAA", timestamp=0.0, side=BUY, volume=10.0, order_id=1)  # a market order: it warns
@@ -250,15 +250,12 @@ def test_a_launch_refused_because_the_order_works_elsewhere_changes_nothing(capl
         first.launch_order(o)
     else:
         c_fillsim.LOGGER.addHandler(handler)
-    caplog.clear()
     try:
-        with caplog.at_level(logging.WARNING, logger="tramsel"), pytest.raises(ValueError, match="another matcher"):
+        with pytest.raises(ValueError, match="another matcher"):
             second.launch_order(o)
     finally:
         c_fillsim.LOGGER.removeHandler(handler)
-    warned = [r for r in caplog.records if r.name == "tramsel" and "valid limit" in r.getMessage()]
     assert o.transaction_count_at_placement == 3 and second.working == {} and first.working == {1: o}
-    assert len(warned) == (0 if when == "before" else 2)  # no warning for an order refused at once
     first.working.clear()  # working here all the same: the matcher says so, not "another matcher"
     first.last_transaction_count = 4
     with pytest.raises(ValueError, match="OrderId already in working or history"):

@@ -696,17 +696,18 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
         raise_invalid_instruction(order);
         return nullptr;
     }
-    // The order is refused before anything of it changes (no warning either), and checked again after the
-    // warning's code; the matcher itself checks once more for what the attribute setter runs.
-    record = refuse_early(self, order);
+    record = record_class::record_of(order);
     if (!record) return nullptr;
     if (std::isnan(record->trade_instruction.limit_price) &&
         record->trade_instruction.order_type == tradekit::ORDER_TYPE_LIMIT) {
         kit::ref text = kit::ref::steal(text_with("order ", order, " does not have a valid limit price!"));
         kit::ref done = text ? kit::ref::steal(PyObject_CallMethodOneArg(LOGGER, NAME_WARNING.get(), text.get()))
                              : kit::ref();
-        if (!done || !refuse_early(self, order)) return nullptr;
+        if (!done) return nullptr;
     }
+    // The order is refused before anything of it changes; the matcher checks once more for what the attribute
+    // setter runs.
+    if (!refuse_early(self, order)) return nullptr;
     kit::ref count = kit::ref::steal(PyLong_FromUnsignedLongLong(self->state->last_transaction_count));
     if (!count || PyObject_SetAttr(order, NAME_TX_COUNT.get(), count.get()) < 0) return nullptr;
     // Taken again: the code run above (a logger, an attribute setter, a collection) may have given the
