@@ -35,13 +35,13 @@ def lite(ts=1.0, ask_volume=4.0):
 class Bound:
     """A matcher bound to a C engine, with the order and report messages it publishes."""
 
-    def __init__(self, topics=None, cls=SimMatchEx):
+    def __init__(self):
         self.engine = c_busloop.EventEngine(capacity=256)
-        self.topics = topics or c_busbridge.TopicSet()
+        self.topics = c_busbridge.TopicSet()
         self.orders, self.reports = [], []
         self.engine.register_handler(topic=self.topics.on_order, handler=lambda **kw: self.orders.append(kw["order"]))
         self.engine.register_handler(topic=self.topics.on_report, handler=lambda **kw: self.reports.append(kw))
-        self.m = cls("AAA", self.engine, self.topics, seed=7)
+        self.m = SimMatchEx("AAA", self.engine, self.topics, seed=7)
         self.m.register()
 
     def put(self, factory, **kw):
@@ -226,6 +226,7 @@ print(m.ticker)
 
 
 def test_the_other_ticker_message_names_the_ticker_the_matcher_had(python_subprocess):
+    """The message is made with str(order), whose code may give the matcher another ticker meanwhile."""
     done = python_subprocess(OTHER_TICKER_WHILE_THE_TICKER_CHANGES)
     assert (done.returncode, done.stdout) == (
         0, "Invalid instruction <renaming>, ticker 'BBB' is not the matcher's ticker 'AAA1'\nCCC\n"), done.stderr
