@@ -622,12 +622,15 @@ void c_sm_fill(sm_state *state, sm_order_node *node, double quantity, double pri
     walk_guard guard(state, &sm_state::walk_depth);
     const uint64_t resets = state->resets;
     const char *ticker = o->meta.ticker;  // interned: lives as long as the process
-    // Published as it was made: the watchers are given a report they may write to.
-    md_trade_report kept = given;
+    // Published as it was made: the watchers are given a report they may write to. (Bound by a callback, the
+    // matcher publishes what they left.)
+    const bool bound = state->binding != nullptr;
+    md_trade_report kept;
+    if (bound) kept = given;
     c_sm_notify(state, SM_EVENT_FILL, node, &given);
     if (state->binding) {
         if (state->resets == resets) {
-            SM_HOST.publish_report(state, &kept);
+            SM_HOST.publish_report(state, bound ? &kept : &given);
         } else {
             SM_HOST.report_lost(state, &node->order_id, ticker);  // the node stays readable until the walk ends
         }
