@@ -1100,9 +1100,20 @@ kit::ref copy_report(md_trade_report *report) {
         PyObject_VectorcallMethod(NAME_COPY.get(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     const bool reusable = as_new(wrapper.get(), reinterpret_cast<md_variant *>(report));
     // The wrapper must not outlive its borrowed record with a pointer to it. Code that reached it meanwhile (the
-    // collector lists every object) may have constructed it again over a record of its own, which it keeps.
+    // collector lists every object) may have constructed it again over a record of its own, which it keeps; or
+    // it holds the wrapper as it was, and goes on reading this fill's report from a copy of its own.
     auto *md = reinterpret_cast<market_data *>(wrapper.get());
-    if (md->header == reinterpret_cast<md_variant *>(report)) md->header = nullptr;
+    if (md->header == reinterpret_cast<md_variant *>(report)) {
+        md->header = nullptr;
+        if (!reusable) {
+            auto *own = static_cast<md_variant *>(c_ap_request(sizeof *report, nullptr));
+            if (own) {  // without memory it has no record, which every reader reports
+                std::memcpy(own, report, sizeof *report);
+                md->header = own;
+                md->owner = 1;
+            }
+        }
+    }
     if (!SPARE_REPORT && reusable) SPARE_REPORT = wrapper.release();
     return copy;
 }
