@@ -200,6 +200,28 @@ struct tick_layout {
 };
 static_assert(offsetof(tick_layout, bid) == 56 && offsetof(tick_layout, ask) == 64 && sizeof(tick_layout) == 80);
 
+// TickDataLite: MarketData's fields, then, for a light view made by TickData.lite(copy=False), the tick whose
+// record the view reads and keeps alive (NULL otherwise).
+struct lite_layout {
+    market_data md;
+    PyObject *tick;
+};
+static_assert(offsetof(lite_layout, tick) == 56 && sizeof(lite_layout) == 64);
+
+// The tick that keeps the record of `obj` alive when `obj` is a light view of it (borrowed), else NULL. Whoever
+// reads the record across Python code holds it: constructing the view again lets go of the tick, which may free
+// the record.
+inline PyObject *view_source(PyObject *obj) {
+    const auto *md = reinterpret_cast<const market_data *>(obj);
+    if (md->owner || !md->header || Py_TYPE(obj)->tp_basicsize != static_cast<Py_ssize_t>(sizeof(lite_layout)))
+        return nullptr;
+    PyObject *tick = reinterpret_cast<const lite_layout *>(obj)->tick;
+    if (!tick || Py_TYPE(tick)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(tick_layout)) ||
+        reinterpret_cast<const market_data *>(tick)->header != md->header)
+        return nullptr;
+    return tick;
+}
+
 // OrderBook: its book record, the owner flag, and the level slots the memory under `header` holds.
 struct book_layout {
     PyObject_HEAD
@@ -258,14 +280,15 @@ inline md_orderbook *own_book(PyObject *obj) {
 }
 }  // namespace detail
 
-// What lent_copy needs to know of a wrapper just made over `record`.
+// What lent_copy needs to know of a wrapper just made over `record`. A side without a book (a record rebuilt from
+// bytes without one) has nothing to copy.
 inline lent_books books_of(PyObject *wrapper, md_variant *record) {
     lent_books books;
     if (record->meta.dtype != DTYPE_TICK || Py_TYPE(wrapper)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(tick_layout)))
         return books;
     for (int i = 0; i < 2; ++i)
-        if (!detail::is_book_over(detail::tick_side(wrapper, i), *detail::book_slot(record, i))) return lent_books{};
-    for (int i = 0; i < 2; ++i) books.side[i] = kit::ref::borrow(detail::tick_side(wrapper, i));
+        if (detail::is_book_over(detail::tick_side(wrapper, i), *detail::book_slot(record, i)))
+            books.side[i] = kit::ref::borrow(detail::tick_side(wrapper, i));
     return books;
 }
 

@@ -1108,6 +1108,50 @@ def test_the_monitors_read_the_record_the_routed_object_holds_after_the_log_line
     assert done.stdout.splitlines() == ["BBB 20.0 19.0", "{'AAA': 10.0}"]
 
 
+# The same view constructed again by the first monitor: the second is fed the tick's record, which must stay
+# alive for the rest of the feed (and for the copy that the second one keeps).
+VIEW_REBUILT_WHILE_FED = """
+import tramsel.engine.c_feedhub as fh
+from tramsel.base.c_feedcore.c_quote import TickData
+T = 1_700_000_000.0
+
+def tick(ticker, price):
+    return TickData(ticker=ticker, timestamp=T, last_price=price, bid_price_1=price - 1, bid_volume_1=1.0,
+                    ask_price_1=price + 1, ask_volume_1=1.0)
+
+view = tick("AAA", 10.0).lite(copy=False)
+decoys = []
+
+class Rebuilder(fh.MarketDataMonitor):
+    def __call__(self, md, **kw):
+        view.__init__(ticker="BBB", timestamp=T + 1, last_price=20.0, bid_price=19.0, bid_volume=1.0,
+                      ask_price=21.0, ask_volume=1.0)
+        decoys.extend(tick("DECOY", 77.0) for _ in range(8))
+    def clear(self): pass
+    value = {}
+
+class Reader(fh.MarketDataMonitor):
+    def __call__(self, md, **kw):
+        print(md.ticker, md.last_price, md.best_bid_price)
+        self.kept = md
+    def clear(self): pass
+    value = {}
+
+svc = fh.MarketDataService()
+svc.add_monitor(Rebuilder("rebuilder"))
+svc.add_monitor(reader := Reader("reader"))
+svc(view)
+decoys.extend(tick("DECOY", 77.0) for _ in range(8))
+print(reader.kept.ticker, reader.kept.last_price, reader.kept.best_bid_price, view.ticker)
+"""
+
+
+def test_a_routed_view_constructed_again_by_a_monitor_keeps_its_record_for_the_feed(python_subprocess):
+    done = python_subprocess(VIEW_REBUILT_WHILE_FED)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["AAA 10.0 9.0", "AAA 10.0 9.0 BBB"]
+
+
 SUBSCRIBED_FROM_TWO_THREADS = """
 import threading, time
 import tramsel.engine.c_feedhub as fh

@@ -73,6 +73,8 @@ struct tick_lite {
     tick_data *tick;
 };
 static_assert(offsetof(tick_lite, tick) == 56 && sizeof(tick_lite) == 64);
+static_assert(offsetof(tick_lite, tick) == offsetof(record_class::lite_layout, tick) &&
+              sizeof(tick_lite) == sizeof(record_class::lite_layout));
 
 struct tick_data {
     market_data md;
