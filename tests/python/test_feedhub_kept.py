@@ -1,6 +1,7 @@
 """What a monitor keeps of the records the service lends it: a wrapper, or a tick's book, kept past the call goes
 on reading the values it was handed, whatever the caller does with its own record afterwards."""
 import importlib
+import math
 import os
 
 import pytest
@@ -202,3 +203,21 @@ def test_what_a_monitor_kept_outlives_the_callers_record(python_subprocess):
         "decoys [((76.0, 2.0, 1), (78.0, 3.0, 1))]",
         "after 2.5 [(10.0, 2.0, 1), (3.5, 4.0, 1)]",
     ]
+
+
+def test_a_kept_tick_whose_record_has_one_book_only():
+    core = importlib.import_module("tramsel.base.c_feedcore.c_feedcore")
+    full = tick("AAA", 10.0)
+    data = full.to_bytes()
+    ask_block, bid_block = 19 + 24 * len(full.ask), 19 + 24 * len(full.bid)
+    # The bid's book block written as absent: the record reads no bid book.
+    record = core.MarketData.from_bytes(data[:-ask_block - bid_block] + b"\0" + data[-ask_block:])
+    assert math.isnan(record.best_bid_price) and list(record.ask) == [(11.0, 3.0, 1)]
+    keeper = Keeper()
+    service = fh.MarketDataService()
+    service.add_monitor(keeper)
+    service(record)
+    record.ask.to_numpy()["price"][0] = 50.0  # the caller's book changes after the call
+    kept = keeper.last["AAA"]
+    assert kept.owner is True and math.isnan(kept.best_bid_price) and kept.best_ask_price == 11.0
+    assert list(kept.ask) == [(11.0, 3.0, 1)] and repr(kept.bid) == "<OrderBook>(Uninitialized)"
