@@ -222,7 +222,8 @@ inline PyObject *view_source(PyObject *obj) {
     return tick;
 }
 
-// OrderBook: its book record, the owner flag, and the level slots the memory under `header` holds.
+// OrderBook: its book record, the owner flag, the level slots the memory under `header` holds, and whether the book
+// is lent (below).
 struct book_layout {
     PyObject_HEAD
     void *vtab;
@@ -232,16 +233,32 @@ struct book_layout {
     PyObject *base;
     uint64_t slots;
     int32_t readonly;
+    int32_t lent;
 };
 static_assert(offsetof(book_layout, header) == 24 && offsetof(book_layout, owner) == 32);
 static_assert(offsetof(book_layout, base) == 48 && offsetof(book_layout, slots) == 56);
-static_assert(offsetof(book_layout, readonly) == 64 && sizeof(book_layout) == 72);
+static_assert(offsetof(book_layout, readonly) == 64 && offsetof(book_layout, lent) == 68);
+static_assert(sizeof(book_layout) == 72);
 
 // The OrderBook objects of a tick wrapper over `record` as it was made, each reading the record's book of its side
 // and borrowing it, held by the lender for the call (a constructor called again on the wrapper drops them, and a
 // monitor may still hold them). Empty for any other wrapper. Only objects seen so are changed by lent_copy.
+//
+// While they are held here the books are flagged lent: a view of their memory (a buffer export, which numpy
+// arrays and memoryviews hold, or a light view of the tick) could outlive the call, so a lent book takes a copy
+// of its own before it hands its memory out, and a lent tick gives a light copy for a light view.
 struct lent_books {
     kit::ref side[2];
+
+    lent_books() = default;
+    lent_books(const lent_books &) = delete;
+    lent_books &operator=(const lent_books &) = delete;
+    lent_books(lent_books &&) = default;
+    lent_books &operator=(lent_books &&) = default;
+    ~lent_books() {
+        for (kit::ref &obj : side)
+            if (obj) reinterpret_cast<book_layout *>(obj.get())->lent = 0;
+    }
 };
 
 namespace detail {
@@ -280,16 +297,31 @@ inline md_orderbook *own_book(PyObject *obj) {
 }
 }  // namespace detail
 
-// What lent_copy needs to know of a wrapper just made over `record`. A side without a book (a record rebuilt from
-// bytes without one) has nothing to copy.
+// What lent_copy needs to know of a wrapper just made over `record`; its books are lent from now on. A side
+// without a book (a record rebuilt from bytes without one) has nothing to copy.
 inline lent_books books_of(PyObject *wrapper, md_variant *record) {
     lent_books books;
     if (record->meta.dtype != DTYPE_TICK || Py_TYPE(wrapper)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(tick_layout)))
         return books;
-    for (int i = 0; i < 2; ++i)
-        if (detail::is_book_over(detail::tick_side(wrapper, i), *detail::book_slot(record, i)))
-            books.side[i] = kit::ref::borrow(detail::tick_side(wrapper, i));
+    for (int i = 0; i < 2; ++i) {
+        PyObject *obj = detail::tick_side(wrapper, i);
+        if (!detail::is_book_over(obj, *detail::book_slot(record, i))) continue;
+        books.side[i] = kit::ref::borrow(obj);
+        reinterpret_cast<book_layout *>(obj)->lent = 1;
+    }
     return books;
+}
+
+// Whether `obj` (an OrderBook) is lent.
+inline bool book_lent(PyObject *obj) { return reinterpret_cast<const book_layout *>(obj)->lent != 0; }
+
+// Gives a lent book a copy of its own, once, before its memory is handed out; it stays lent, as its tick does.
+// Returns 0, or -1 with MemoryError set (the book is then left without a record).
+inline int keep_lent_book(PyObject *obj) {
+    const bool had = reinterpret_cast<const book_layout *>(obj)->header != nullptr;
+    if (detail::own_book(obj) || !had) return 0;
+    PyErr_NoMemory();
+    return -1;
 }
 
 // Whether user code holds on to `wrapper` or to one of its books beyond the references of its lender.

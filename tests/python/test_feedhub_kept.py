@@ -221,3 +221,58 @@ def test_a_kept_tick_whose_record_has_one_book_only():
     kept = keeper.last["AAA"]
     assert kept.owner is True and math.isnan(kept.best_bid_price) and kept.best_ask_price == 11.0
     assert list(kept.ask) == [(11.0, 3.0, 1)] and repr(kept.bid) == "<OrderBook>(Uninitialized)"
+
+
+# Views of a lent tick's memory made during the call: arrays and memoryviews of its books, a light view. Kept past
+# the call, they read copies of the values handed over, not the caller's freed blocks. In a fresh interpreter, as
+# for the kept wrappers above.
+VIEWS_KEPT = """
+import importlib, sys
+import numpy as np
+sys.path.insert(0, {here!r})
+kept_mod = importlib.import_module("test_feedhub_kept")
+fh, tick = kept_mod.fh, kept_mod.tick
+
+class Viewer(fh.MarketDataMonitor):
+    def __call__(self, md, **kw):
+        views = [("light", md.lite(copy=False))] if {light_first} else []
+        views += [("levels", md.bid.to_numpy()), ("prices", md.ask.price), ("raw", memoryview(md.bid))]
+        if not {light_first}:
+            views.append(("light", md.lite(copy=False)))
+        self.kept = dict(views)
+    def clear(self): pass
+    value = {{}}
+
+service = fh.MarketDataService()
+service.add_monitor(viewer := Viewer("viewer"))
+record = tick("AAA", 10.0)
+service(record)
+del record
+decoys = [tick("DECOY", 77.0) for _ in range(20)]
+k = viewer.kept
+print(k["levels"][:2].tolist(), k["prices"].tolist(), np.frombuffer(k["raw"], dtype=np.float64)[:2].tolist())
+print(k["light"].ticker, k["light"].last_price, k["light"].bid_price, k["light"].owner)
+"""
+
+
+@pytest.mark.parametrize("light_first", [True, False])
+def test_views_of_a_lent_tick_made_during_the_call_outlive_the_callers_record(python_subprocess, light_first):
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = python_subprocess(VIEWS_KEPT.format(here=here, light_first=light_first))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["[(9.0, 2.0, 1), (8.0, 4.0, 1)] [11.0] [9.0, 2.0]", "AAA 10.0 9.0 True"]
+
+
+def test_a_lent_book_written_through_an_array_changes_its_own_copy_only():
+    class Writer(Keeper):
+        def __call__(self, market_data, **kwargs):
+            market_data.bid.to_numpy()["volume"][0] = 99.0
+            self.last["seen"] = market_data.bid.at_level(0)
+
+    keeper = Writer()
+    service = fh.MarketDataService()
+    service.add_monitor(keeper)
+    record = tick("AAA", 10.0)
+    service(record)
+    assert keeper.last["seen"] == (9.0, 99.0, 1)
+    assert record.bid.at_level(0) == (9.0, 2.0, 1)
