@@ -249,16 +249,18 @@ TEST_F(Matcher, TheTickerStaysWhileOrdersOfAnotherTickerWork) {
     EXPECT_EQ(c_sm_set_ticker(&s, TICKER, 3), 0);
 }
 
-TEST_F(Matcher, CancelNotifiesThenRetiresAndKeepsAFilledState) {
+TEST_F(Matcher, CancelRetiresThenNotifiesAndKeepsAFilledState) {
     md_trade_instruction *a = launch(1, BUY, 10, 9.5);
     launch(2, BUY, 10, 9.5);
-    bool working_during_event = false;
-    on_event = [&](uint32_t ev, sm_order_node *) {
-        if (ev == SM_EVENT_CANCEL) working_during_event = s.n_working == 2;
+    bool retired_during_event = false;
+    on_event = [&](uint32_t ev, sm_order_node *node) {
+        // the order works no more while the watchers hear of its cancel: an end of day there cannot reach it
+        if (ev == SM_EVENT_CANCEL)
+            retired_during_event = s.n_working == 1 && !c_sm_record_working(a) && !c_sm_find_order(&s, &node->order_id);
     };
     long_md_id id = a->order_id;
     EXPECT_EQ(c_sm_cancel(&s, &id), 0);
-    EXPECT_TRUE(working_during_event);
+    EXPECT_TRUE(retired_during_event);
     EXPECT_EQ(a->order_state, SM_ORDER_CANCELED);
     EXPECT_EQ(s.n_working, 1u);
     EXPECT_EQ(s.n_finished, 1u);
@@ -612,7 +614,7 @@ TEST_F(Matcher, TransactionLagCountsFromPlacement) {
 
 // ---- one fill ----
 
-TEST_F(Matcher, PartialThenCompleteFillRetiresAfterTheWatchers) {
+TEST_F(Matcher, PartialThenCompleteFillRetiresBeforeTheWatchers) {
     init({.fee_rate = 0.001, .slippery_rate = 0.0}, 42);
     md_trade_instruction *o = launch(1, SELL, 10, 9.0);
     o->multiplier = 2.0;
@@ -623,10 +625,12 @@ TEST_F(Matcher, PartialThenCompleteFillRetiresAfterTheWatchers) {
     EXPECT_DOUBLE_EQ(o->filled_notional, 80.0);
     EXPECT_DOUBLE_EQ(o->fee, 0.08);
 
-    bool still_working = false;
-    on_event = [&](uint32_t ev, sm_order_node *) { still_working = ev == SM_EVENT_FILL && s.n_working == 1; };
+    bool retired = false;
+    on_event = [&](uint32_t ev, sm_order_node *) {
+        retired = ev == SM_EVENT_FILL && s.n_working == 0 && s.n_finished == 1 && !c_sm_record_working(o);
+    };
     c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 9, BUY, 8.0));
-    EXPECT_TRUE(still_working);
+    EXPECT_TRUE(retired);
     EXPECT_EQ(o->order_state, SM_ORDER_FILLED);
     EXPECT_EQ(o->ts_filled, 8.0);
     EXPECT_EQ(s.n_working, 0u);

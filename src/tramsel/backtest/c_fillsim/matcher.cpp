@@ -145,8 +145,9 @@ void release_objects(sm_order_node *node) {
     if (_object *id = std::exchange(node->id_obj, nullptr)) SM_HOST.release(id);
 }
 
-// Takes `node` out of the working list and drops its order reference. Returns false when it had already left.
-bool unlink_node(sm_state *state, sm_order_node *node) {
+// Takes `node` out of the working list and out of the process-wide set: the order no longer works anywhere. Its
+// references stay for the notifications that follow. Returns false when it had already left.
+bool detach_node(sm_state *state, sm_order_node *node) {
     if (node->detached) return false;
     for (sm_order_node **link = &state->working_orders; *link; link = &(*link)->next) {
         if (*link != node) continue;
@@ -155,10 +156,16 @@ bool unlink_node(sm_state *state, sm_order_node *node) {
         WORKING_RECORDS.erase(node->instruction);
         --state->n_working;
         ++state->n_finished;
-        release_objects(node);
         return true;
     }
     return false;
+}
+
+// detach_node, and the node's references go too.
+bool unlink_node(sm_state *state, sm_order_node *node) {
+    if (!detach_node(state, node)) return false;
+    release_objects(node);
+    return true;
 }
 
 // Holds an order object for the length of an operation whose callbacks may drop the node's own reference.
@@ -218,8 +225,14 @@ void cancel_node(sm_state *state, sm_order_node *node) {
     }
     {
         walk_guard guard(state, &sm_state::walk_depth);  // the node stays readable through the callbacks
+        // The order stops working before anyone hears of its cancel: what the callbacks do (an end of day, a
+        // launch elsewhere, constructing the order again) meets an order that is done here.
+        const bool left = detach_node(state, node);
         c_sm_notify(state, SM_EVENT_CANCEL, node, nullptr);
-        if (unlink_node(state, node)) free_node(state, node);
+        if (left) {
+            release_objects(node);
+            free_node(state, node);
+        }
     }
     if (state->binding && hold.obj) SM_HOST.publish_order(state, hold.obj);
 }
@@ -593,6 +606,8 @@ void c_sm_fill(sm_state *state, sm_order_node *node, double quantity, double pri
     const char *ticker = o->meta.ticker;  // interned: lives as long as the process
     // The callbacks may fill again, which rewrites the state's report: what is published is this fill's.
     md_trade_report kept = *r;
+    // A fill that completes the order ends its working before the callbacks hear of it, as a cancel does.
+    const bool completed = o->order_state == SM_ORDER_FILLED && detach_node(state, node);
     c_sm_notify(state, SM_EVENT_FILL, node, r);
     if (state->binding) {
         if (state->resets == resets) {
@@ -602,8 +617,13 @@ void c_sm_fill(sm_state *state, sm_order_node *node, double quantity, double pri
         }
         if (hold.obj) SM_HOST.publish_order(state, hold.obj);
     }
-    // A node that left during the callbacks no longer holds its record, which may have been refilled.
-    if (!node->detached && o->order_state == SM_ORDER_FILLED && unlink_node(state, node)) free_node(state, node);
+    if (completed) {
+        release_objects(node);
+        free_node(state, node);
+    } else if (!node->detached && o->order_state == SM_ORDER_FILLED && unlink_node(state, node)) {
+        // (a node that left during the callbacks no longer holds its record, which may have been refilled)
+        free_node(state, node);
+    }
 }
 
 namespace {

@@ -602,19 +602,28 @@ int check_order_arg(PyObject *order) {
 }  // namespace
 
 void raise_other_ticker(PyObject *matcher, PyObject *order, const md_variant *record) {
+    // Held: str(order) runs first, and its code may give the matcher another ticker.
+    kit::ref mine = kit::ref::borrow(as_sim(matcher)->ticker);
     const char *text = record->meta.ticker;
     kit::ref ticker = kit::ref::steal(text ? PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
                                                                   "replace")
                                            : Py_NewRef(Py_None));
     kit::ref message = ticker ? kit::ref::steal(PyUnicode_FromFormat(
                                     "Invalid instruction %S, ticker %R is not the matcher's ticker %R", order,
-                                    ticker.get(), as_sim(matcher)->ticker))
+                                    ticker.get(), mine.get()))
                               : kit::ref();
     if (message) PyErr_SetObject(PyExc_ValueError, message.get());
 }
 
 void raise_working_elsewhere(PyObject *order) {
     kit::ref text = kit::ref::steal(text_with("Invalid instruction ", order, ", the order is working in another matcher"));
+    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+}
+
+void raise_not_owner(PyObject *order) {
+    kit::ref text = kit::ref::steal(text_with(
+        "Invalid instruction ", order, ", the order does not own its record (its owner may free it while it works): "
+                                       "launch a copy of it"));
     if (text) PyErr_SetObject(PyExc_ValueError, text.get());
 }
 
@@ -627,6 +636,26 @@ KIT_NOINLINE void raise_invalid_instruction(PyObject *order) {
 }
 
 kit::signature launch_sig{"launch_order", kit::param{"order", false, true}};
+
+// What the matcher would refuse of `order` (owning its record) for its ticker and its record, said before the
+// launch changes the order: its record, or NULL with the ValueError set.
+md_variant *refuse_early(sim_match *self, PyObject *order) {
+    md_variant *record = record_class::record_of(order);
+    if (!record) return nullptr;
+    if (KIT_UNLIKELY(!c_sm_takes_ticker(self->state, record->meta.ticker))) {
+        raise_other_ticker(reinterpret_cast<PyObject *>(self), order, record);
+        return nullptr;
+    }
+    if (KIT_UNLIKELY(c_sm_record_working(&record->trade_instruction))) {
+        if (c_sm_find_order(self->state, &record->trade_instruction.order_id)) {
+            raise_invalid_instruction(order);  // working here, though `working` does not show it
+        } else {
+            raise_working_elsewhere(order);
+        }
+        return nullptr;
+    }
+    return record;
+}
 
 // The order's `order_id`: read from the record for a TradeInstruction itself, through the attribute for a
 // subclass (which may define its own).
@@ -646,10 +675,18 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
     }
     md_variant *record = record_class::record_of(order);
     if (!record) return nullptr;
+    // A wrapper of a record that someone else owns (one that from_ptr makes) would leave the matcher with a
+    // record freed under it. Nothing turns an owner into a wrapper, so this holds through the code run below.
+    if (KIT_UNLIKELY(!reinterpret_cast<market_data *>(order)->owner)) {
+        raise_not_owner(order);
+        return nullptr;
+    }
     if (!c_sm_takes_ticker(self->state, record->meta.ticker)) {
         raise_other_ticker(obj, order, record);
         return nullptr;
     }
+    // The id as made from the record now: the code run below may construct the order again with another one.
+    const long_md_id id_made = record->trade_instruction.order_id;
     kit::ref id = kit::ref::steal(order_id_of(order, record));
     if (!id) return nullptr;
     int found = contains(self->working, id.get());
@@ -659,6 +696,8 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
         raise_invalid_instruction(order);
         return nullptr;
     }
+    record = record_class::record_of(order);
+    if (!record) return nullptr;
     if (std::isnan(record->trade_instruction.limit_price) &&
         record->trade_instruction.order_type == tradekit::ORDER_TYPE_LIMIT) {
         kit::ref text = kit::ref::steal(text_with("order ", order, " does not have a valid limit price!"));
@@ -666,6 +705,9 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
                              : kit::ref();
         if (!done) return nullptr;
     }
+    // The order is refused before anything of it changes; the matcher checks once more for what the attribute
+    // setter runs.
+    if (!refuse_early(self, order)) return nullptr;
     kit::ref count = kit::ref::steal(PyLong_FromUnsignedLongLong(self->state->last_transaction_count));
     if (!count || PyObject_SetAttr(order, NAME_TX_COUNT.get(), count.get()) < 0) return nullptr;
     // Taken again: the code run above (a logger, an attribute setter, a collection) may have given the
@@ -673,10 +715,13 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
     record = record_class::record_of(order);
     if (!record) return nullptr;
     // The id made above is the one the watcher would make again, for the order's own class only (a
-    // subclass may define `order_id` otherwise); the node keeps it.
-    PyObject *known_id = Py_IS_TYPE(order, TRADE_INSTRUCTION_TYPE) ? id.get() : nullptr;
+    // subclass may define `order_id` otherwise) and while the record still carries it; the node keeps it.
+    PyObject *known_id = Py_IS_TYPE(order, TRADE_INSTRUCTION_TYPE) &&
+                                 std::memcmp(&record->trade_instruction.order_id, &id_made, sizeof id_made) == 0
+                             ? id.get()
+                             : nullptr;
     const int rc = c_sm_launch_with_id(self->state, &record->trade_instruction, order, known_id);
-    if (rc == SM_ERR_OTHER_TICKER) {  // the ticker changed while the warning was logged
+    if (rc == SM_ERR_OTHER_TICKER) {  // the ticker changed while the attribute was set
         raise_other_ticker(obj, order, record);
         return nullptr;
     }

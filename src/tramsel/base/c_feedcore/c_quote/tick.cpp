@@ -698,7 +698,9 @@ md_orderbook *keepable_side(tick_data *tick, const side_of_tick &side) {
 }
 
 // Empties a kept book as a new side of `direction` starts: no levels, flagged sorted, the configured depth as
-// far as its block holds it.
+// far as its block holds it. The book's iteration position stays: a loop over the book whose body constructs
+// the tick again goes on over the new levels from where it was, and ends, instead of starting over at every
+// refill.
 void refill_side(PyObject *object, md_orderbook *book, md_direction direction) {
     order_book *owner = reinterpret_cast<order_book *>(object);
     const uint64_t slots = owner->slots;  // what the block holds, whatever its capacity word says
@@ -707,7 +709,6 @@ void refill_side(PyObject *object, md_orderbook *book, md_direction direction) {
     book->capacity = depth < slots ? depth : slots;
     book->direction = direction;
     book->sorted = 1;
-    owner->iter_index = 0;
 }
 
 int tick_fill(PyObject *self, PyObject **arg, const extra_keywords &extra) {
