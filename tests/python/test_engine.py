@@ -589,13 +589,14 @@ idle = EventEngine()  # never started: its messages wait for a drain() that neve
 idle.register_handler(topic=topic, handler=lambda **kw: print("idle handled"))
 for n in range({idle}):
     idle.put(topic=topic, n=n)
+    idle.put(topic=Topic("unheard"), n=n)  # nobody listens: dispatching it would do nothing either
 """
 
 
 @pytest.mark.parametrize("idle, warning", [
     (0, ""),
-    (1, "RuntimeWarning: EventEngine exits with 1 message still queued and never dispatched"),
-    (3, "RuntimeWarning: EventEngine exits with 3 messages still queued and never dispatched"),
+    (1, "RuntimeWarning: EventEngine exits with 1 message for its handlers still queued and never dispatched"),
+    (3, "RuntimeWarning: EventEngine exits with 3 messages for its handlers still queued and never dispatched"),
 ])
 def test_no_queued_message_is_lost_silently_at_exit(python_subprocess, idle, warning):
     # What a running consumer had not reached when the script ended is delivered at exit; an engine that never

@@ -719,9 +719,30 @@ void deliver_at_exit(event_engine_object *self) {
     }
 }
 
+// The queued messages that somebody would get: their topic has a hook with a handler or a C watcher entry. A
+// message on a topic nobody listens to goes nowhere when it is dispatched either (an unbound matcher's order
+// updates on the default engine, say).
+uint64_t awaited(event_engine_object *self) {
+    evt_engine *engine = self->c_engine;
+    uint64_t n = 0;
+    cs_enter(&engine->lock);
+    evt_message_payload **slots = evt_engine_slots(engine);
+    uint64_t at = engine->read_index;
+    for (uint64_t i = 0; i < engine->count; ++i, at = at + 1 == engine->capacity ? 0 : at + 1) {
+        const evt_message_payload *payload = slots[at];
+        if (!payload || !payload->topic || !payload->topic->key) continue;
+        PyObject *hook = find_hook(self, payload->topic);
+        const evt_hook *c_hook = hook ? reinterpret_cast<event_hook_object *>(hook)->c_hook : nullptr;
+        if (c_hook && (c_hook->n_watchers || (c_hook->handlers && PyList_GET_SIZE(c_hook->handlers)))) ++n;
+    }
+    cs_leave(&engine->lock);
+    return n;
+}
+
 // Stops every running consumer before the interpreter goes away under it, and lets none start afterwards.
 // What a stopped consumer left queued is delivered here; an engine that never ran a consumer keeps its queue
-// for drain(), which nothing calls any more, so each such engine warns with the number of messages it drops.
+// for drain(), which nothing calls any more, so each such engine warns with the number of messages it drops
+// that a handler would have got.
 PyObject *stop_all(PyObject *, PyObject *) {
     settle_after_fork();
     EXITING = true;
@@ -742,12 +763,10 @@ PyObject *stop_all(PyObject *, PyObject *) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(idle.get()); ++i) {
         event_engine_object *engine = as_engine(PyList_GET_ITEM(idle.get(), i));
         if (control_of(engine)->phase != consumer_control::IDLE) continue;
-        cs_enter(&engine->c_engine->lock);
-        const uint64_t left = engine->c_engine->count;
-        cs_leave(&engine->c_engine->lock);
+        const uint64_t left = awaited(engine);
         if (left && PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                     "EventEngine exits with %llu message%s still queued and never dispatched: "
-                                     "deliver them with drain() (or start() and stop()) before the end",
+                                     "EventEngine exits with %llu message%s for its handlers still queued and never "
+                                     "dispatched: deliver them with drain() (or start() and stop()) before the end",
                                      static_cast<unsigned long long>(left), left == 1 ? "" : "s") < 0)
             PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(engine));
     }
