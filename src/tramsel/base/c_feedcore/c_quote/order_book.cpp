@@ -671,6 +671,9 @@ int book_getbuffer(PyObject *self, Py_buffer *view, int flags) {
         return -1;
     }
     order_book *book = as_book(self);
+    // A lent book's memory goes back to its owner when the call it was lent for ends, and an export may outlive
+    // that: the book takes a copy of its own first.
+    if (KIT_UNLIKELY(book->lent) && record_class::keep_lent_book(self) < 0) return -1;
     md_orderbook *b = levels_of(book);
     if (!b) return -1;
     if (book->readonly && (flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
