@@ -277,6 +277,35 @@ def test_a_launch_refused_because_the_ticker_changed_during_the_warning_changes_
     assert not hasattr(o, "transaction_count_at_placement") and o.order_state_int == 0 and m.working == {}
 
 
+@pytest.mark.parametrize("trigger", ["id comparison", "limit warning"])
+def test_an_order_that_code_run_by_its_launch_launched_and_finished_is_not_launched_again(trigger):
+    """The code that launch_order runs (an id's comparison, the missing-limit warning) may launch the same order
+    in the same matcher, where it fills at once and moves to `history`: the outer launch then finds it there and
+    refuses it, instead of leaving it working and filled at once."""
+    m = Quiet("AAA", seed=1, instant_fill=True)
+    m(market_data=c_trades.TransactionData(ticker="AAA", timestamp=1.0, price=10.0, volume=1.0, side=4))
+    o = TradeInstruction("AAA", timestamp=1.0, side=BUY, volume=5.0, order_id=5)  # no limit: a market order
+    nested = []
+
+    def launch_again():
+        if not nested:
+            nested.append(True)
+            m.launch_order(o)
+
+    handler = ActOnWarning(launch_again)
+    if trigger == "id comparison":
+        m.history = {CollidesWithFive(launch_again): None}
+    else:
+        c_fillsim.LOGGER.addHandler(handler)
+    try:
+        with pytest.raises(ValueError, match="OrderId already in working or history"):
+            m.launch_order(o)
+    finally:
+        c_fillsim.LOGGER.removeHandler(handler)
+    assert nested and o.order_state_int == 7 and o.filled_volume == 5.0
+    assert m.working == {} and m.history[5] is o and m.seen == [5, 7]
+
+
 # ---- the callbacks of an order's last event ----
 
 def finish(m, o, how):

@@ -430,6 +430,7 @@ int c_sm_launch_with_id(sm_state *state, md_trade_instruction *record, _object *
         WORKING_RECORDS.erase(record);
         return SM_ERR_MEMORY;
     }
+    ++state->launches;
     std::memcpy(&node->order_id, &record->order_id, sizeof(long_md_id));
     node->instruction = record;
     node->order_obj = order;
@@ -536,6 +537,7 @@ void c_sm_reset(sm_state *state) {
     state->ticker_length = kept.ticker_length;
     state->ticker_seen = kept.ticker_seen;
     state->resets = kept.resets + 1;
+    state->launches = kept.launches;
     state->last_price = NAN;
     c_sm_rng_seed(state);
     // Last: the orders' finalizers find the matcher reset, and what they launch stays.

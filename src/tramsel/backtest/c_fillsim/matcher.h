@@ -100,6 +100,9 @@ struct sm_state {
     // ticker takes several, and an order fills only at a price of its own ticker.
     const char *last_ticker;
     uint8_t last_ticker_known;
+    // Counts launches, so that a launch which ran Python code can tell that the code launched orders meanwhile
+    // (one of them may have been this very order, finished since).
+    uint64_t launches;
 };
 
 // The matcher's options, as the constructor of its Python class takes them.

@@ -657,6 +657,15 @@ md_variant *refuse_early(sim_match *self, PyObject *order) {
     return record;
 }
 
+// 0 when `id` is in neither `working` nor `history`; else -1 with the error set ("already in working or
+// history" when it is there).
+int known_order(sim_match *self, PyObject *order, PyObject *id) {
+    int found = contains(self->working, id);
+    if (found == 0) found = contains(self->history, id);
+    if (found > 0) raise_invalid_instruction(order);
+    return found == 0 ? 0 : -1;
+}
+
 // The order's `order_id`: read from the record for a TradeInstruction itself, through the attribute for a
 // subclass (which may define its own).
 PyObject *order_id_of(PyObject *order, md_variant *record) {
@@ -689,13 +698,8 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
     const long_md_id id_made = record->trade_instruction.order_id;
     kit::ref id = kit::ref::steal(order_id_of(order, record));
     if (!id) return nullptr;
-    int found = contains(self->working, id.get());
-    if (found == 0) found = contains(self->history, id.get());
-    if (found < 0) return nullptr;
-    if (found) {
-        raise_invalid_instruction(order);
-        return nullptr;
-    }
+    uint64_t launches = self->state->launches;
+    if (known_order(self, order, id.get()) != 0) return nullptr;
     record = record_class::record_of(order);
     if (!record) return nullptr;
     if (std::isnan(record->trade_instruction.limit_price) &&
@@ -704,6 +708,15 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
         kit::ref done = text ? kit::ref::steal(PyObject_CallMethodOneArg(LOGGER, NAME_WARNING.get(), text.get()))
                              : kit::ref();
         if (!done) return nullptr;
+    }
+    // A launch made by the code run above (a logger, an id's comparison) may have filled or cancelled this very
+    // order: it is in `history` now, and launching it again would leave it working and finished at once.
+    while (KIT_UNLIKELY(self->state->launches != launches)) {
+        launches = self->state->launches;
+        record = record_class::record_of(order);
+        if (!record) return nullptr;
+        kit::ref now = kit::ref::steal(order_id_of(order, record));
+        if (!now || known_order(self, order, now.get()) != 0) return nullptr;
     }
     // The order is refused before anything of it changes; the matcher checks once more for what the attribute
     // setter runs.
