@@ -210,9 +210,9 @@ int check_required(signature<N> &sig, Py_ssize_t nargs, PyObject **out) {
 }  // namespace detail
 
 // Parses vectorcall arguments into `out` (borrowed references, NULL for an absent argument: they live in the
-// caller's argument array, which the caller holds for the whole call). Keywords that
-// name no parameter go into `*extra` (a new dict made on first need) when `extra` is given, else raise.
-// Returns 0, or -1 with TypeError set; `*extra` is then left for the caller to release.
+// caller's argument array, which the caller holds for the whole call). Keywords that name no parameter go into
+// `*extra` (a new dict made on first need) when `extra` is given, else raise. Returns 0, or -1 with TypeError
+// set; `*extra` is then left for the caller to release.
 template <size_t N>
 int parse(signature<N> &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out,
           PyObject **extra = nullptr) {
