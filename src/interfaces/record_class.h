@@ -435,11 +435,11 @@ inline constexpr size_t arity = std::extent_v<decltype(Sig.params)>;
 // tp_init of a record class: the arguments parsed against `Sig`, then `Body`.
 template <auto &Sig, init_body Body>
 int init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    PyObject *arg[arity<Sig>];
+    kit::parsed<arity<Sig>> arg;
     PyObject *extra = nullptr;
     const int rc = kit::parse(Sig, args, kwargs, arg, &extra);
     kit::ref extras = kit::ref::steal(extra);
-    return rc < 0 ? -1 : Body(self, arg, extras.get());
+    return rc < 0 ? -1 : Body(self, arg.values(), extras.get());
 }
 
 namespace detail {

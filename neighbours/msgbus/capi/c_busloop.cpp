@@ -314,7 +314,7 @@ kit::signature engine_sig{"EventEngine", kit::param{"capacity", false, false}};
 
 PyObject *engine_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     settle_after_fork();
-    PyObject *a[1];
+    kit::parsed<1> a;
     if (kit::parse(engine_sig, args, kwargs, a) < 0) return nullptr;
     uint64_t capacity = DEFAULT_CAPACITY;
     if (a[0] && kit::as_integer(a[0], &capacity, "uint64_t") < 0) return nullptr;

@@ -266,7 +266,7 @@ PyObject *sim_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     // which may reach this object through the collector and use it. The options follow once converted.
     if (make_state(self) < 0) return nullptr;
 
-    PyObject *arg[4];
+    kit::parsed<4> arg;
     PyObject *extra = nullptr;
     const int rc = kit::parse(cinit_sig, args, kwargs, arg, &extra);
     kit::ref extras = kit::ref::steal(extra);

@@ -403,9 +403,9 @@ PyObject *py_exit(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
 
 // Calling the manager: the feeding loop itself, never the on_market_data entry.
 PyObject *mm_call(PyObject *self, PyObject *args, PyObject *kwargs) {
-    PyObject *arg;
-    if (kit::parse(CALL_SIG, args, kwargs, &arg) < 0 || check_record(arg) < 0) return nullptr;
-    return feed_all(mm(self), arg) < 0 ? nullptr : Py_NewRef(Py_None);
+    kit::parsed<1> arg;
+    if (kit::parse(CALL_SIG, args, kwargs, arg) < 0 || check_record(arg[0]) < 0) return nullptr;
+    return feed_all(mm(self), arg[0]) < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
 // Any arguments are accepted and ignored: the registry always starts empty. It is made before the object:

@@ -656,9 +656,9 @@ PyObject *mds_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, P
 }
 
 PyObject *mds_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *profile;
-    if (kit::parse(NEW_SIG, args, kwargs, &profile) < 0) return nullptr;
-    if (!profile) profile = Py_None;
+    kit::parsed<1> arg;
+    if (kit::parse(NEW_SIG, args, kwargs, arg) < 0) return nullptr;
+    PyObject *profile = arg[0] ? arg[0] : Py_None;
     if (kit::check_arg_type(profile, tradehours::EXCHANGE_PROFILE_TYPE, "profile", true, false) < 0) return nullptr;
     kit::ref self = kit::ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
