@@ -276,8 +276,9 @@ PyObject *sim_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 
     sm_options options;
     for (const option &o : OPTIONS) {
-        PyObject *value = extras ? PyDict_GetItemString(extras.get(), o.key) : nullptr;
-        if (value && o.convert(value, &options) < 0) return nullptr;
+        // Held: a conversion runs Python code, which may empty the dict of the values still to convert.
+        kit::ref value = kit::ref::borrow(extras ? PyDict_GetItemString(extras.get(), o.key) : nullptr);
+        if (value && o.convert(value.get(), &options) < 0) return nullptr;
     }
     c_sm_set_options(self->state, &options);
     if (store_ticker(self, ticker) < 0) return nullptr;
@@ -876,6 +877,8 @@ PyObject *sim_on_report(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, 
                 kit::raise_multiple_values("function", key);
                 return nullptr;
             }
+            // Held: a key's __hash__ may change `extras` under the loop.
+            kit::ref held_key = kit::ref::borrow(key), held_value = kit::ref::borrow(value);
             if (PyDict_SetItem(kwargs.get(), key, value) < 0) return nullptr;
         }
     }
