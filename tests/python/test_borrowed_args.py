@@ -110,6 +110,14 @@ CONSTRUCTORS = {
         TickData.__init__(tick, **{"ticker": fresh("600010.SH"), "timestamp": Emptying(5.0), "last_price": 3.0})
         print(tick.ticker, tick.last_price)
         """,
+    "TickData top of book": """
+        from tramsel.base.c_feedcore.c_quote import TickData
+        tick = TickData.__new__(TickData)
+        TickData.__init__(tick, **{"ticker": "600010.SH", "timestamp": 5.0, "bid_price_1": Emptying(9.0),
+                                   "bid_volume_1": float(fresh("3.5")), "ask_price_1": float(fresh("9.5")),
+                                   "ask_volume_1": float(fresh("4.5"))})
+        print(tick.best_bid_price, tick.best_bid_volume, tick.best_ask_price, tick.best_ask_volume)
+        """,
     "SimMatchEx": """
         from tramsel.backtest.c_fillsim import SimMatchEx
         matcher = SimMatchEx(**{"ticker": fresh("600010.SH"), "fee_rate": Emptying(0.5)})
@@ -128,6 +136,7 @@ EXPECTED = {
     "InternalData": "600010.SH 3",
     "BarData": "600010.SH 2.0",
     "TickData": "600010.SH 3.0",
+    "TickData top of book": "9.0 3.5 9.5 4.5",
     "SimMatchEx": "600010.SH 0.5",
     "Topic": "600010.SH True",
 }

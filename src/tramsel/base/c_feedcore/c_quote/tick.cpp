@@ -733,6 +733,9 @@ int tick_fill(PyObject *self, PyObject **arg, const extra_keywords &extra) {
     PyObject *top[4];
     double *top_fields[4] = {&t.bid_price, &t.bid_volume, &t.ask_price, &t.ask_volume};
     int failed = extra.top_of_book(top);
+    // Held when they come from a dict: converting one runs Python code, which may empty the dict of the others.
+    kit::ref held[4];
+    for (size_t j = 0; j < 4 && extra.dict && !failed; ++j) held[j] = kit::ref::borrow(top[j]);
     for (size_t j = 0; j < 4 && !failed; ++j) failed = optional_double(top[j], NAN, top_fields[j]);
     if (failed) {
         c_ap_free(record);
