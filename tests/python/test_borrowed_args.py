@@ -113,10 +113,11 @@ CONSTRUCTORS = {
     "TickData top of book": """
         from tramsel.base.c_feedcore.c_quote import TickData
         tick = TickData.__new__(TickData)
-        TickData.__init__(tick, **{"ticker": "600010.SH", "timestamp": 5.0, "bid_price_1": Emptying(9.0),
+        TickData.__init__(tick, **{"ticker": "600010.SH", "timestamp": 5.0, "last_price": 3.0,
+                                   "bid_price_1": Emptying(9.0),
                                    "bid_volume_1": float(fresh("3.5")), "ask_price_1": float(fresh("9.5")),
                                    "ask_volume_1": float(fresh("4.5"))})
-        print(tick.best_bid_price, tick.best_bid_volume, tick.best_ask_price, tick.best_ask_volume)
+        print(tick.bid_price, tick.bid_volume, tick.ask_price, tick.ask_volume)
         """,
     "SimMatchEx": """
         from tramsel.backtest.c_fillsim import SimMatchEx
