@@ -116,10 +116,17 @@ class Cycle:
     """Garbage in a reference cycle whose finalizer reacts when the collector gets to it."""
 
     def __init__(self, reaction):
-        self.me, self.reaction = self, reaction
+        self.me, self.reaction, self.world = self, reaction, W
 
     def __del__(self):
-        react(self.reaction)
+        # Garbage of an earlier input that the collector finds only now does nothing.
+        if self.world is W:
+            react(self.reaction)
+
+
+def react_in(world, reaction):
+    if world is W:
+        react(reaction)
 
 
 class Handler(logging.Handler):
@@ -218,7 +225,7 @@ class World:
         self.launched_in = {}  # id(order) -> id(matcher) of its last launch that was taken
         self.roaming = set()  # id(order) of orders sent to the engine to launch
         self.made = {}  # order_id -> (ticker, limit, side, volume) of the order constructed with it
-        self.filled = {}  # order_id -> the volume of the fills heard so far
+        self.filled = {}  # order_id -> {trade_id: volume} of the fills heard so far
         self.tainted = set()  # id(order) of orders launched through another object: their fills go elsewhere
         self.unraisable = []
         options = [self.options() for _ in range(3)]
@@ -459,6 +466,7 @@ class World:
         self.monitors.append(monitor)
 
     def engine_report(self, report, **kwargs):
+        trace("engine report", report)
         self.check_report(None, report, bound=True)
         react(self.fire("engine"))
 
@@ -484,11 +492,11 @@ class World:
         elif op == 10:
             # Garbage that the next collections find: armed to fire at the next allocations.
             reaction = self.reaction()
-            gc.collect()
+            gc.collect(0)  # counts allocations from here
             if fdp.ConsumeBool():
                 Cycle(reaction)
             else:
-                weakref.finalize(Cycle(None), react, reaction)
+                weakref.finalize(Cycle(None), react_in, self, reaction)
             gc.set_threshold(fdp.ConsumeIntInRange(1, 300), 1, 1)
         elif op == 11:
             self.apply(self.reaction())
@@ -568,8 +576,10 @@ class World:
             if not math.isnan(limit) and sign:
                 check(sign * (limit - price) >= -1e-9 * abs(limit), "a fill at", price, "past the limit", limit,
                       "side", side)
-            filled = self.filled.get(report.order_id, 0.0) + volume
-            self.filled[report.order_id] = filled
+            # A fill heard by on_report may be published as well: a callback of it registered the matcher.
+            fills = self.filled.setdefault(report.order_id, {})
+            fills[report.trade_id] = volume
+            filled = sum(fills.values())
             check(filled <= o_volume * (1 + 1e-9) + 1e-12, "fills of", filled, "on an order of", o_volume)
         finally:
             self.quiet = was_quiet
@@ -644,7 +654,6 @@ def unraisable_hook(info):
 def test_one_input(data):
     global W
     fdp = atheris.FuzzedDataProvider(data)
-    gc.collect()
     try:
         W = World(fdp)
     except Exception as exc:
@@ -674,15 +683,13 @@ def test_one_input(data):
         gc.enable()
         gc.set_threshold(700, 10, 10)
         W = None
-        del w
-        gc.collect()
 
 
 def seeds():
     return [bytes(range(256)) * 2, b"\x00\x01\x02\x03" * 64, b"\x07" * 256, b"\x11\x05\x00\x09\x03" * 60]
 
 
-if __name__ == "__main__":
+def install():
     sys.unraisablehook = unraisable_hook
     handler = Handler()
     fillsim.LOGGER.addHandler(handler)
@@ -693,4 +700,8 @@ if __name__ == "__main__":
     atheris.instrument_func(World.apply)
     atheris.instrument_func(World.check_report)
     atheris.instrument_func(World.check_order_event)
+
+
+if __name__ == "__main__":
+    install()
     run(test_one_input, seeds())
