@@ -73,15 +73,17 @@ W = None  # the world of the input being run
 # ---- hostile objects: each carries a reaction, a tuple of small ints the script chose ----
 
 class HostileFloat:
-    def __init__(self, value, reaction, owner=None):
-        self.value, self.reaction, self.owner = value, reaction, owner
+    """A number whose conversion reacts; with `lent`, it may empty the keyword dictionary of the call."""
+
+    def __init__(self, value, reaction, lent=False):
+        self.value, self.reaction, self.lent = value, reaction, lent
 
     def __float__(self):
-        react(self.reaction, self.owner)
+        react(self.reaction, self if self.lent else None)
         return float(self.value)
 
     def __index__(self):
-        react(self.reaction, self.owner)
+        react(self.reaction, self if self.lent else None)
         return int(self.value)
 
 
@@ -99,6 +101,10 @@ class HostileId:
         react(self.reaction)
         return self.plain == (other.plain if isinstance(other, HostileId) else other)
 
+    def __repr__(self):
+        react(self.reaction)
+        return repr(self.plain)
+
 
 class Proxy:
     """Not a record: hands the engine a record's address through a property that runs Python code."""
@@ -110,6 +116,10 @@ class Proxy:
     def data_addr(self):
         react(self.reaction)
         return self.target.data_addr
+
+    def __repr__(self):
+        react(self.reaction)
+        return "Proxy"
 
 
 class Cycle:
@@ -167,15 +177,19 @@ class Monitor(feedhub.MarketDataMonitor):
 
     def __call__(self, market_data, **kwargs):
         self.seen += 1
-        if self.kept is not None:
-            # The wrapper of an earlier call: whatever it reads, it must read it safely.
+        if self.kept is not None and W is not None:
+            # The wrapper of an earlier call, kept against the advice: it may refuse to read, but what it reads
+            # is its own record's, unless the script constructed records again meanwhile.
+            kept, values, reinits = self.kept
             try:
-                (self.kept.ticker, self.kept.timestamp, self.kept.market_price)
+                now = (kept.ticker, kept.timestamp)
             except Exception as exc:
                 if not refused(exc):
                     raise
-        if self.keep:
-            self.kept = market_data
+            else:
+                check(now == values or reinits != W.record_reinits, "a kept wrapper reads", now, "not", values)
+        if self.keep and W is not None:
+            self.kept = (market_data, (market_data.ticker, market_data.timestamp), W.record_reinits)
         if W is not None and self.reaction is not None:
             reaction, self.reaction = self.reaction, None
             react(reaction)
@@ -205,6 +219,19 @@ def react(reaction, owner=None):
 
 # ---- the world ----
 
+def fresh(kw):
+    """A copy of `kw` with values of their own (new floats and str), so that the call's dictionary alone holds
+    them once this copy is gone."""
+    out = {}
+    for k, v in kw.items():
+        if type(v) is float:
+            v = v + 0.0 if v == v else float("nan")
+        elif type(v) is str:
+            v = "".join(list(v))
+        out[k] = v
+    return out
+
+
 def sign_of(side):
     return (-1, 0, 1, 0)[side & 3]
 
@@ -219,6 +246,7 @@ class World:
         self.armed = {}
         self.feeds = []  # (matcher, ticker) of the records being fed, innermost last
         self.reinits = 0
+        self.record_reinits = 0
         self.next_id = 1
         self.final_told = set()  # (order_id, launch number) told of an end state
         self.launches = {}  # id(order) -> launch number
@@ -240,6 +268,7 @@ class World:
         self.matchers[2].register(self.topics, self.engine)
         self.service = feedhub.MarketDataService()
         self.monitors = []
+        self.temp = None
         self.records = [self.make_record(k % RECORD_KINDS, TICKERS[k // RECORD_KINDS]) for k in range(2 * RECORD_KINDS)]
         self.orders = [self.make_order() for _ in range(6)]
         self.quiet = False
@@ -265,7 +294,7 @@ class World:
 
     def reaction(self):
         fdp = self.fdp
-        return (fdp.ConsumeIntInRange(0, 19), fdp.ConsumeIntInRange(0, 255), fdp.ConsumeIntInRange(0, 255))
+        return (fdp.ConsumeIntInRange(0, 20), fdp.ConsumeIntInRange(0, 255), fdp.ConsumeIntInRange(0, 255))
 
     def value(self, plain):
         """`plain`, or a number whose conversion reacts."""
@@ -318,11 +347,14 @@ class World:
         # A value's conversion may react, and may empty the very dictionary the constructor reads.
         if fdp.ConsumeIntInRange(0, 5) == 0:
             name = fdp.PickValueInList(sorted(k for k in kw if k not in ("ticker", "market_date")))
-            kw[name] = HostileFloat(kw[name], self.reaction(), kw)
+            kw[name] = HostileFloat(kw[name], self.reaction(), True)
         trace("record", cls.__name__, {k: getattr(v, "value", v) for k, v in kw.items()}, "again" if into else "")
+        self.record_reinits += into is not None
+        # The call's own keyword dictionary is the only holder of the values: a conversion that empties it
+        # frees them.
         if into is None:
-            return cls(**kw)
-        into.__init__(**kw)
+            return cls(**fresh(kw))
+        into.__init__(**fresh(kw))
         return into
 
     def make_order(self, into=None):
@@ -337,11 +369,14 @@ class World:
         kw = dict(timestamp=T0 + fdp.ConsumeIntInRange(0, 5), side=fdp.PickValueInList(SIDES),
                   volume=self.value(fdp.PickValueInList(VOLUMES + [1.0, 3.0])),
                   limit_price=self.value(limit) if limit is not None else None, order_id=order_id)
+        if fdp.ConsumeIntInRange(0, 5) == 0:
+            name = fdp.PickValueInList(["timestamp", "volume", "limit_price"])
+            kw[name] = HostileFloat(kw[name] if kw[name] is not None else math.nan, self.reaction(), True)
         trace("order", ticker, {k: getattr(v, "value", v) for k, v in kw.items()}, "again" if into else "")
         if into is None:
-            into = TradeInstruction(ticker, **kw)
+            into = TradeInstruction(ticker, **fresh(kw))
         else:
-            into.__init__(ticker, **kw)
+            into.__init__(ticker, **fresh(kw))
             # Finished orders keep their fills across a new construction: they belong to the old order.
             self.reinits += 1
             into.fills.clear()
@@ -400,20 +435,25 @@ class World:
                 self.engine.drain()
         elif kind == 14:
             record = self.pick(self.records, a)
+            self.record_reinits += 1
             record.__class__ = type(self.pick(self.records, b))
         elif kind == 15:
             if m is not None and self.engine is not None:
                 m.register(self.topics, self.engine)
         elif kind == 16:
             if owner is not None:
-                owner.clear()
+                for holder in gc.get_referrers(owner):
+                    if type(holder) is dict and holder is not self.__dict__:
+                        holder.clear()
         elif kind == 17:
             gc.collect()
         elif kind == 18:
             if m is not None:
                 m.timestamp = T0 + a
-        else:
+        elif kind == 19:
             self.service.clear()
+        else:
+            self.temp = None  # the only owner of the record a view looks at
 
     # -- operations --
 
@@ -506,7 +546,18 @@ class World:
             if self.engine is not None:
                 self.engine.drain()
         elif op == 14:
-            self.service_feed(self.pick(self.records, fdp.ConsumeIntInRange(0, 255)))
+            if fdp.ConsumeIntInRange(0, 3) == 0:
+                # A view of a record of a new ticker, whose owner only the world holds.
+                kind = fdp.ConsumeIntInRange(0, RECORD_KINDS - 1)
+                self.temp = self.make_record(kind, "C%d.Z" % self.next_id)
+                self.next_id += 1
+                view = core.MarketData.from_ptr(self.temp.data_addr)
+                if fdp.ConsumeBool() and m is not None:
+                    self.feed(m, view)
+                else:
+                    self.service_feed(view)
+            else:
+                self.service_feed(self.pick(self.records, fdp.ConsumeIntInRange(0, 255)))
         elif op == 15:
             self.add_monitor(fdp.ConsumeBool(), self.reaction() if fdp.ConsumeBool() else None)
         elif op == 16:
