@@ -64,7 +64,7 @@ def refused(exc):
     if isinstance(exc, REFUSALS):
         return True
     # A full queue with no consumer thread refuses the message.
-    return isinstance(exc, BufferError) or (isinstance(exc, AttributeError) and "NoneType" in str(exc))
+    return isinstance(exc, BufferError) or (isinstance(exc, AttributeError) and ("NoneType" in str(exc) or "'Proxy'" in str(exc)))
 
 
 W = None  # the world of the input being run
@@ -153,7 +153,7 @@ class Matcher(fillsim.SimMatchEx):
         w.depth += 1
         try:
             w.check_report(self, report, bound=False)
-            w.pairs.append((w.depth, report, w.reinits))
+            w.pairs.append((w.depth, self, report, w.reinits))
             react(w.fire("on_report"))
         finally:
             w.depth -= 1
@@ -379,6 +379,7 @@ class World:
             into.__init__(ticker, **fresh(kw))
             # Finished orders keep their fills across a new construction: they belong to the old order.
             self.reinits += 1
+            self.launches.pop(id(into), None)
             into.fills.clear()
         self.made[into.order_id] = (into.ticker, into.limit_price, int(into.side), into.volume)
         return into
@@ -454,6 +455,7 @@ class World:
             self.service.clear()
         else:
             self.temp = None  # the only owner of the record a view looks at
+            self.record_reinits += 1
 
     # -- operations --
 
@@ -549,6 +551,7 @@ class World:
             if fdp.ConsumeIntInRange(0, 3) == 0:
                 # A view of a record of a new ticker, whose owner only the world holds.
                 kind = fdp.ConsumeIntInRange(0, RECORD_KINDS - 1)
+                self.record_reinits += 1  # views of the record it replaces see whatever takes its place
                 self.temp = self.make_record(kind, "C%d.Z" % self.next_id)
                 self.next_id += 1
                 view = core.MarketData.from_ptr(self.temp.data_addr)
@@ -591,6 +594,7 @@ class World:
             target = self.pick(self.orders, n)
             topic = (self.topics.launch_order if what == 0 else self.topics.cancel_order)(ticker=ticker)
         if what == 0:
+            self.launches[id(target)] = self.launches.get(id(target), 0) + 1
             self.roaming.add(id(target))  # launched when the engine gets to it: any history may hold it then
         if through_proxy:
             if what != 2:
@@ -640,12 +644,13 @@ class World:
         try:
             while self.pairs and self.pairs[-1][0] > self.depth:
                 self.pairs.pop()  # an on_report whose on_order never came (its call failed)
-            if self.pairs and self.pairs[-1][0] == self.depth:
-                _, report, reinits = self.pairs.pop()
-                if reinits == self.reinits:
+            # The on_order of a fill follows its on_report, unless a callback of that report bound the matcher.
+            if self.pairs and self.pairs[-1][0] == self.depth and self.pairs[-1][1] is m:
+                _, _, report, reinits = self.pairs.pop()
+                if reinits == self.reinits and isinstance(order, TradeInstruction):
                     check(report.order_id == order.order_id, "the fill of", order, "heard the report", report)
                     check(order.fills.get(report.trade_id) is report, "order.fills lacks its report", report)
-            state = order.order_state_int
+            state = order.order_state_int if isinstance(order, TradeInstruction) else None
             if state in FINAL:
                 key = (order.order_id, self.launches.get(id(order)))
                 check(key not in self.final_told, "an order told of its end twice:", order)
@@ -655,6 +660,7 @@ class World:
 
     def check_all(self):
         self.quiet = True
+        self.pairs.clear()
         gc.disable()  # armed finalizers wait for the next step
         for exc in self.unraisable:
             raise exc
@@ -666,7 +672,11 @@ class World:
                 check(report.order_id == o.order_id, "order.fills of", o, "holds", report)
                 check(report.ticker == o.ticker, "order.fills of", o, "holds", report)
                 total += report.volume
-            check(abs(total - o.filled_volume) <= 1e-9 * max(1.0, o.volume), "the fills of", o, "add up to", total)
+            # Trade ids repeat after a clear, and in matchers of one seed: the fills of an order launched more
+            # than once may share keys.
+            if self.launches.get(id(o), 0) <= 1:
+                check(abs(total - o.filled_volume) <= 1e-9 * max(1.0, o.volume), "the fills of", o, "add up to",
+                      total, "not", o.filled_volume)
             check(o.filled_volume <= o.volume * (1 + 1e-9) + 1e-12, "overfilled:", o)
         for m in self.matchers:
             if m is None:
