@@ -188,7 +188,8 @@ class Monitor(feedhub.MarketDataMonitor):
                     raise
             else:
                 check(now == values or reinits != W.record_reinits, "a kept wrapper reads", now, "not", values)
-        if self.keep and W is not None:
+        # A view's record is the caller's to keep alive: a wrapper of it is not kept past the view's owner.
+        if self.keep and W is not None and not W.viewing:
             self.kept = (market_data, (market_data.ticker, market_data.timestamp), W.record_reinits)
         if W is not None and self.reaction is not None:
             reaction, self.reaction = self.reaction, None
@@ -269,6 +270,7 @@ class World:
         self.service = feedhub.MarketDataService()
         self.monitors = []
         self.temp = None
+        self.viewing = False
         self.records = [self.make_record(k % RECORD_KINDS, TICKERS[k // RECORD_KINDS]) for k in range(2 * RECORD_KINDS)]
         self.orders = [self.make_order() for _ in range(6)]
         self.quiet = False
@@ -555,10 +557,14 @@ class World:
                 self.temp = self.make_record(kind, "C%d.Z" % self.next_id)
                 self.next_id += 1
                 view = core.MarketData.from_ptr(self.temp.data_addr)
-                if fdp.ConsumeBool() and m is not None:
-                    self.feed(m, view)
-                else:
-                    self.service_feed(view)
+                self.viewing = True
+                try:
+                    if fdp.ConsumeBool() and m is not None:
+                        self.feed(m, view)
+                    else:
+                        self.service_feed(view)
+                finally:
+                    self.viewing = False
             else:
                 self.service_feed(self.pick(self.records, fdp.ConsumeIntInRange(0, 255)))
         elif op == 15:
