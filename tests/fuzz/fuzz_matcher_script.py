@@ -177,6 +177,7 @@ class Monitor(feedhub.MarketDataMonitor):
 
     def __call__(self, market_data, **kwargs):
         self.seen += 1
+        trace("monitor", self.name, market_data, type(market_data).__name__)
         if self.kept is not None and W is not None:
             # The wrapper of an earlier call, kept against the advice: it may refuse to read, but what it reads
             # is its own record's, unless the script constructed records again meanwhile.
@@ -497,6 +498,7 @@ class World:
             self.feeds.pop()
 
     def service_feed(self, record):
+        trace("service", record)
         if isinstance(record, auxrec.InternalData):
             self.service.on_internal_data(record)
         else:
