@@ -177,7 +177,7 @@ class Monitor(feedhub.MarketDataMonitor):
 
     def __call__(self, market_data, **kwargs):
         self.seen += 1
-        trace("monitor", self.name, market_data, type(market_data).__name__)
+        trace("monitor", self.name, type(market_data).__name__)
         if self.kept is not None and W is not None:
             # The wrapper of an earlier call, kept against the advice: it may refuse to read, but what it reads
             # is its own record's, unless the script constructed records again meanwhile.
@@ -188,7 +188,8 @@ class Monitor(feedhub.MarketDataMonitor):
                 if not refused(exc):
                     raise
             else:
-                check(now == values or reinits != W.record_reinits, "a kept wrapper reads", now, "not", values)
+                check(now == values or reinits != W.record_reinits, "a kept wrapper reads", now, "not", values,
+                      "(the caller's own object)" if any(kept is r for r in W.records) else "")
         # A view's record is the caller's to keep alive: a wrapper of it is not kept past the view's owner.
         if self.keep and W is not None and not W.viewing:
             self.kept = (market_data, (market_data.ticker, market_data.timestamp), W.record_reinits)
@@ -248,6 +249,7 @@ class World:
         self.armed = {}
         self.feeds = []  # (matcher, ticker) of the records being fed, innermost last
         self.reinits = 0
+        self.kinds = set()  # (reaction kind, inside a callback) of the reactions run
         self.record_reinits = 0
         self.next_id = 1
         self.final_told = set()  # (order_id, launch number) told of an end state
@@ -306,10 +308,8 @@ class World:
         return plain
 
     def fire(self, place):
-        reaction = self.armed.get(place)
-        if reaction is not None and self.fdp.ConsumeBool():
-            return self.armed.pop(place)
-        return None
+        """The reaction armed for `place`, once."""
+        return self.armed.pop(place, None)
 
     def make_record(self, kind, ticker, into=None):
         fdp = self.fdp
@@ -396,6 +396,7 @@ class World:
         kind, a, b = reaction
         if str(kind) in SKIP:
             return
+        self.kinds.add((kind, self.depth > 0))
         m = self.pick(self.matchers, b)
         if kind == 0:
             at = a % len(self.records)
@@ -498,7 +499,7 @@ class World:
             self.feeds.pop()
 
     def service_feed(self, record):
-        trace("service", record)
+        trace("service", type(record).__name__)
         if isinstance(record, auxrec.InternalData):
             self.service.on_internal_data(record)
         else:
