@@ -36,6 +36,8 @@ PLACED, PARTFILLED, FILLED, CANCELED = 5, 6, 7, 9
 # The one's-end states an order must not be told of twice.
 FINAL = (FILLED, CANCELED)
 RECORD_KINDS = 7
+# Where an armed reaction waits: the matcher's callbacks, the package logger, the engine's handlers.
+PLACES = ["on_report", "on_order", "log", "engine"]
 # While a fault is being mended, its trigger can be left out to look for others: a comma-separated list of
 # reaction kinds (numbers of World.apply), "from_ptr", and the leading words of checks to let pass.
 SKIP = set(filter(None, os.environ.get("FUZZ_MATCHER_SKIP", "").split(",")))
@@ -222,6 +224,11 @@ def react(reaction, owner=None):
 
 # ---- the world ----
 
+def own(text):
+    """A str equal to `text` that nothing else holds."""
+    return "".join(list(text))
+
+
 def fresh(kw):
     """A copy of `kw` with values of their own (new floats and str), so that the call's dictionary alone holds
     them once this copy is gone."""
@@ -230,7 +237,7 @@ def fresh(kw):
         if type(v) is float:
             v = v + 0.0 if v == v else float("nan")
         elif type(v) is str:
-            v = "".join(list(v))
+            v = own(v)
         out[k] = v
     return out
 
@@ -262,8 +269,9 @@ class World:
         self.unraisable = []
         options = [self.options() for _ in range(3)]
         trace("options", options)
-        self.matchers = [Matcher(TICKERS[0], seed=1, **options[0]), Matcher(None, seed=2, **options[1]),
-                         Matcher(TICKERS[0], seed=3, **options[2])]
+        # Tickers of their own, which the matchers alone hold: replacing one frees it.
+        self.matchers = [Matcher(own(TICKERS[0]), seed=1, **options[0]), Matcher(None, seed=2, **options[1]),
+                         Matcher(own(TICKERS[0]), seed=3, **options[2])]
         self.cleared_at = {}
         self.engine = busloop.EventEngine(fdp.PickValueInList([4, 64, 65536]))
         self.topics = busbridge.TopicSet()
@@ -405,7 +413,7 @@ class World:
             self.make_order(into=self.pick(self.orders, a))
         elif kind == 2:
             if m is not None:
-                m.ticker = [TICKERS[0], TICKERS[1], None][a % 3]
+                m.ticker = [own(TICKERS[0]), own(TICKERS[1]), None][a % 3]
         elif kind == 3:
             if m is not None:
                 self.clear(m)
@@ -522,6 +530,8 @@ class World:
 
     def step(self):
         fdp = self.fdp
+        if fdp.ConsumeIntInRange(0, 3) == 0:
+            self.armed[fdp.PickValueInList(PLACES)] = self.reaction()
         op = fdp.ConsumeIntInRange(0, 17)
         m = self.pick(self.matchers, fdp.ConsumeIntInRange(0, 2))
         trace("step", op, "matcher", self.matchers.index(m) if m is not None else None)
@@ -535,7 +545,7 @@ class World:
             if m is not None:
                 self.cancel(m, self.pick(self.orders, fdp.ConsumeIntInRange(0, 255)), fdp.ConsumeBool())
         elif op == 9:
-            self.armed[fdp.PickValueInList(["on_report", "on_order", "log", "engine"])] = self.reaction()
+            self.armed[fdp.PickValueInList(PLACES)] = self.reaction()
         elif op == 10:
             # Garbage that the next collections find: armed to fire at the next allocations.
             reaction = self.reaction()
@@ -580,13 +590,15 @@ class World:
                 elif which == 1:
                     self.clear(m)
                 elif which == 2:
-                    m.ticker = [TICKERS[0], TICKERS[1], None][fdp.ConsumeIntInRange(0, 2)]
+                    m.ticker = [own(TICKERS[0]), own(TICKERS[1]), None][fdp.ConsumeIntInRange(0, 2)]
                 else:
                     m.last_price = self.value(fdp.PickValueInList(PRICES))
         else:
             if m is not None:
                 if fdp.ConsumeBool():
-                    m.register(self.topics, self.engine if self.engine is not None else busloop.EventEngine())
+                    # Its own topic set sometimes: one that nothing else holds, with topics of the same keys.
+                    topics = self.topics if fdp.ConsumeBool() else busbridge.TopicSet()
+                    m.register(topics, self.engine if self.engine is not None else busloop.EventEngine())
                 else:
                     m.unregister()
 
@@ -711,7 +723,7 @@ class World:
                         or self.launched_in.get(id(o)) != id(m) or id(o) in self.roaming:
                     continue  # constructed again since it ended, or launched again elsewhere
                 check(o.order_state_int in FINAL, "history holds", o)
-                check(key not in working or working[key] is not o, o, "is in working and history")
+                check(key not in working or working[key] is not o, "history and working hold", o)
         gc.enable()
         self.quiet = False
 
