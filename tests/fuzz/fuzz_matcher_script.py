@@ -39,7 +39,7 @@ RECORD_KINDS = 7
 # Where an armed reaction waits: the matcher's callbacks, the package logger, the engine's handlers.
 PLACES = ["on_report", "on_order", "log", "engine"]
 # While a fault is being mended, its trigger can be left out to look for others: a comma-separated list of
-# reaction kinds (numbers of World.apply), "from_ptr", and the leading words of checks to let pass.
+# reaction kinds (numbers of World.apply), "from_ptr", "view", and the leading words of checks to let pass.
 SKIP = set(filter(None, os.environ.get("FUZZ_MATCHER_SKIP", "").split(",")))
 # Prints what a replayed input does, for turning a finding into a reproducer.
 TRACE = bool(os.environ.get("FUZZ_MATCHER_TRACE"))
@@ -563,7 +563,7 @@ class World:
             if self.engine is not None:
                 self.engine.drain()
         elif op == 14:
-            if fdp.ConsumeIntInRange(0, 3) == 0:
+            if fdp.ConsumeIntInRange(0, 3) == 0 and "view" not in SKIP:
                 # A view of a record of a new ticker, whose owner only the world holds.
                 kind = fdp.ConsumeIntInRange(0, RECORD_KINDS - 1)
                 self.record_reinits += 1  # views of the record it replaces see whatever takes its place
