@@ -768,7 +768,14 @@ def test_one_input(data):
 
 
 def seeds():
-    return [bytes(range(256)) * 2, b"\x00\x01\x02\x03" * 64, b"\x07" * 256, b"\x11\x05\x00\x09\x03" * 60]
+    """A few plain byte patterns, and scripts that reach fills, nested reactions inside the callbacks, the engine
+    and the monitors (picked from earlier runs by the variety of what they do)."""
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "seeds", "matcher_script")
+    deep = []
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        with open(os.path.join(folder, name), "rb") as f:
+            deep.append(f.read())
+    return [bytes(range(256)) * 2, b"\x00\x01\x02\x03" * 64, b"\x07" * 256] + deep
 
 
 def install():
