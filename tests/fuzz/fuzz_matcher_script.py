@@ -33,7 +33,7 @@ PRICES = [9.8, 9.9, 10.0, 10.1, 10.2]
 VOLUMES = [100.0, 893.871, 322.768, 571.103, 0.1, 0.2, 0.3, 1e-9, 7.0]
 SIDES = [10, 8, 18, 16, 9]  # buy open, sell open, buy close, sell close, neutral
 PLACED, PARTFILLED, FILLED, CANCELED = 5, 6, 7, 9
-# The one's-end states an order must not be told of twice.
+# The end states, of which an order is told once.
 FINAL = (FILLED, CANCELED)
 RECORD_KINDS = 7
 # Where an armed reaction waits: the matcher's callbacks, the package logger, the engine's handlers.
@@ -65,8 +65,11 @@ def refused(exc):
     """An error that stands for a clear refusal of bad input or of a use the modules forbid."""
     if isinstance(exc, REFUSALS):
         return True
-    # A full queue with no consumer thread refuses the message.
-    return isinstance(exc, BufferError) or (isinstance(exc, AttributeError) and ("NoneType" in str(exc) or "'Proxy'" in str(exc)))
+    # A full queue with no consumer thread refuses the message; a matcher's field the collector emptied, or an
+    # address object, has none of an order's attributes.
+    if isinstance(exc, BufferError):
+        return True
+    return isinstance(exc, AttributeError) and ("NoneType" in str(exc) or "'Proxy'" in str(exc))
 
 
 W = None  # the world of the input being run
@@ -148,6 +151,8 @@ class Handler(logging.Handler):
 
 
 class Matcher(fillsim.SimMatchEx):
+    """Checks every fill and order event it hears, then runs the reaction armed there."""
+
     def on_report(self, report, **kwargs):
         w = W
         if w is None:
@@ -252,11 +257,11 @@ class World:
         self.quiet = True
         self.reactions = 0
         self.depth = 0
-        self.pairs = []  # (depth, report, reinits) of on_report calls waiting for their on_order
+        self.pairs = []  # (depth, matcher, report, reinits) of on_report calls waiting for their on_order
         self.armed = {}
         self.feeds = []  # (matcher, ticker) of the records being fed, innermost last
         self.reinits = 0
-        self.kinds = set()  # (reaction kind, inside a callback) of the reactions run
+        self.kinds = set()  # (reaction kind, inside a callback) of the reactions run: what seeds are picked by
         self.record_reinits = 0
         self.next_id = 1
         self.final_told = set()  # (order_id, launch number) told of an end state
@@ -272,7 +277,6 @@ class World:
         # Tickers of their own, which the matchers alone hold: replacing one frees it.
         self.matchers = [Matcher(own(TICKERS[0]), seed=1, **options[0]), Matcher(None, seed=2, **options[1]),
                          Matcher(own(TICKERS[0]), seed=3, **options[2])]
-        self.cleared_at = {}
         self.engine = busloop.EventEngine(fdp.PickValueInList([4, 64, 65536]))
         self.topics = busbridge.TopicSet()
         self.engine.register_handler(topic=self.topics.on_report, handler=self.engine_report)
@@ -474,7 +478,6 @@ class World:
     def clear(self, m):
         trace("clear", m.ticker)
         m.clear()
-        self.cleared_at[id(m)] = self.cleared_at.get(id(m), 0) + 1
 
     def launch(self, m, order):
         before = getattr(order, "transaction_count_at_placement", None)
@@ -584,15 +587,19 @@ class World:
             self.add_monitor(fdp.ConsumeBool(), self.reaction() if fdp.ConsumeBool() else None)
         elif op == 16:
             if m is not None:
-                which = fdp.ConsumeIntInRange(0, 3)
+                which = fdp.ConsumeIntInRange(0, 5)
                 if which == 0:
                     m.eod()
                 elif which == 1:
                     self.clear(m)
                 elif which == 2:
                     m.ticker = [own(TICKERS[0]), own(TICKERS[1]), None][fdp.ConsumeIntInRange(0, 2)]
-                else:
+                elif which == 3:
                     m.last_price = self.value(fdp.PickValueInList(PRICES))
+                elif which == 4:
+                    m.seed = self.value(fdp.ConsumeIntInRange(1, 9))
+                else:
+                    m.last_transaction_count = self.value(fdp.ConsumeIntInRange(0, 9))
         else:
             if m is not None:
                 if fdp.ConsumeBool():
