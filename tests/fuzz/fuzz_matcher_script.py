@@ -259,7 +259,7 @@ class World:
         self.depth = 0
         self.pairs = []  # (depth, matcher, report, reinits) of on_report calls waiting for their on_order
         self.armed = {}
-        self.feeds = []  # (matcher, ticker) of the records being fed, innermost last
+        self.feeds = []  # (matcher, record's ticker, matcher's ticker) of the records being fed, innermost last
         self.reinits = 0
         self.kinds = set()  # (reaction kind, inside a callback) of the reactions run: what seeds are picked by
         self.record_reinits = 0
@@ -503,7 +503,7 @@ class World:
 
     def feed(self, m, record):
         trace("feed", record, "to", m.ticker)
-        self.feeds.append((m, record.ticker))
+        self.feeds.append((m, record.ticker, m.ticker))
         try:
             m(market_data=record)
         finally:
@@ -649,11 +649,13 @@ class World:
             check(made is not None, "a fill of an order never made:", report)
             o_ticker, limit, side, o_volume = made
             check(ticker == o_ticker, "a fill of ticker", ticker, "for an order of", o_ticker)
-            if not bound and m.ticker is not None:
-                check(ticker == m.ticker, "a fill of ticker", ticker, "in the matcher of", m.ticker)
-            for fed_m, fed_ticker in reversed(self.feeds):
+            # Against the record being fed and the matcher's ticker when it was fed: callbacks may change the
+            # ticker once the orders of the old one have left.
+            for fed_m, fed_ticker, m_ticker in reversed(self.feeds):
                 if fed_m is m and not bound:
                     check(fed_ticker == ticker, "a record of", fed_ticker, "filled an order of", ticker)
+                    check(m_ticker is None or ticker == m_ticker, "a fill of ticker", ticker, "in the matcher of",
+                          m_ticker)
                     break
             sign = sign_of(side)
             if not math.isnan(limit) and sign:
