@@ -31,8 +31,9 @@ ASAN_ENV = LD_PRELOAD=$(shell g++ -print-file-name=libasan.so) ASAN_OPTIONS=dete
 # tests/python/conftest.py): every Python object that native code allocates is then a point where finalizers
 # (__del__, weakref callbacks) run, so a pointer borrowed across one shows up as a use after free.
 GC_STRESS_TESTS := $(addprefix tests/python/,test_engine.py test_fillsim.py test_fillsim_backtest.py \
-                   test_fillsim_engine.py test_matcher_bindings.py test_feedhub.py test_tradekit.py test_feedcore.py \
-                   test_quote.py test_bars.py test_auxrec.py test_orderbook.py)
+                   test_fillsim_engine.py test_fillsim_lifecycle.py test_fillsim_results.py test_matcher_bindings.py \
+                   test_feedhub.py test_feedhub_kept.py test_tradekit.py test_feedcore.py test_quote.py test_bars.py \
+                   test_auxrec.py test_orderbook.py test_records_misc.py test_borrowed_args.py)
 
 FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 600

@@ -17,9 +17,11 @@ that a slow spell of the machine weighs on both. Figures are nanoseconds per ite
   8 launch_order(order) / TickDataLite(**7 keywords)                                                   <= 2.0
   9 a trade that fills one working order, through a subclass whose on_report/on_order do nothing
       / TickDataLite(**7 keywords)                                                                     <= 4.0
+ 10 sim(market_data=tick) of ten-level ticks / the same with light ticks, ten resting orders          <= 1.3
 
-The matchers of rows 3 and 4 hold ten resting orders that no tick fills; those of row 2 none, so that the row
-shows what the call itself costs.
+The matchers of rows 3, 4 and 10 hold ten resting orders that no tick fills; those of row 2 none, so that the row
+shows what the call itself costs. Row 10 is the book walk: a full tick that fills nothing costs about what a
+light one does.
 """
 import argparse
 import gc
@@ -30,7 +32,7 @@ import time
 from msgbus.capi.c_busloop import EventEngine
 from msgbus.capi.c_subject import Topic
 from tramsel.backtest.c_fillsim import SimMatchEx
-from tramsel.base.c_feedcore.c_quote import TickDataLite
+from tramsel.base.c_feedcore.c_quote import TickData, TickDataLite
 from tramsel.base.c_feedcore.c_tradekit import TradeInstruction
 from tramsel.base.c_feedcore.c_trades import TransactionData, TransactionSide
 from tramsel.engine.c_busbridge import TopicSet
@@ -41,6 +43,15 @@ RING = 1024  # distinct records cycled through, so that their construction is no
 TICKERS = 100
 TICK_KW = dict(ticker="B", timestamp=1.0, last_price=100.0, bid_price=99.99, bid_volume=5.0, ask_price=100.01,
                ask_volume=5.0)
+
+
+def full_ticks():
+    """Ten levels a side, the best at the light ticks' bid and ask."""
+    return [TickData(ticker="B", timestamp=1.0 + i, last_price=100.0 + i % 7 * 0.01,
+                     **{f"{side}_{field}_{level}": (99.99 - 0.01 * (level - 1) if side == "bid"
+                                                    else 100.01 + 0.01 * (level - 1)) if field == "price" else 5.0
+                        for side in ("bid", "ask") for field in ("price", "volume") for level in range(1, 11)})
+            for i in range(RING)]
 
 
 def light_ticks(tickers=1):
@@ -271,6 +282,20 @@ def row_fill(n):
     return path, tick_floor(n), sim.clear
 
 
+def row_book_walk(n):
+    ticks, lights = full_ticks(), light_ticks()
+    sim = with_resting(SimMatchEx("B", Quiet(), TopicSet(), seed=1))
+
+    def path():
+        for i in range(n):
+            sim(market_data=ticks[i & (RING - 1)])
+
+    def floor():
+        for i in range(n):
+            sim(market_data=lights[i & (RING - 1)])
+    return path, floor, None
+
+
 ROWS = [
     ("MDS(record), one idle Python monitor / the monitor called directly", row_monitor, 1.5, 1),
     ("SimMatchEx subclass, sub(market_data=tick) / the base class", row_subclass, 1.2, 1),
@@ -281,6 +306,7 @@ ROWS = [
     ("TradeInstruction(**kw), fresh uuid4 id / dict(**kw)", row_instruction(False), 1.5, 1),
     ("launch_order(order) / TickDataLite(**7 keywords)", row_launch, 2.0, 0.25),
     ("a trade filling one working order (subclass) / TickDataLite(**7 kw)", row_fill, 4.0, 0.5),
+    ("ten-level tick, ten resting orders / the same with light ticks", row_book_walk, 1.3, 1),
 ]
 
 

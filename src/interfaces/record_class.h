@@ -183,6 +183,190 @@ inline bool reusable_wrapper(PyObject *wrapper, const md_variant *record) {
     return true;
 }
 
+// ---- a wrapper's own copy of a borrowed record ----
+//
+// A module that lends user code a borrowing wrapper of a record it does not own (the service's monitors get one
+// of the caller's record) gives a wrapper that user code kept a copy of its own before the record goes back to
+// its owner. A tick also carries OrderBook objects over its record's books, which can be kept apart from the
+// tick: they take copies of their books. The tick module defines the two layouts; what is read of them here is
+// pinned there against these.
+
+// TickData: MarketData's fields, then the bid and ask OrderBook objects (or None) and the count of light views.
+struct tick_layout {
+    market_data md;
+    PyObject *bid;
+    PyObject *ask;
+    Py_ssize_t views;
+};
+static_assert(offsetof(tick_layout, bid) == 56 && offsetof(tick_layout, ask) == 64 && sizeof(tick_layout) == 80);
+
+// TickDataLite: MarketData's fields, then, for a light view made by TickData.lite(copy=False), the tick whose
+// record the view reads and keeps alive (NULL otherwise).
+struct lite_layout {
+    market_data md;
+    PyObject *tick;
+};
+static_assert(offsetof(lite_layout, tick) == 56 && sizeof(lite_layout) == 64);
+
+// The tick that keeps the record of `obj` alive when `obj` is a light view of it (borrowed), else NULL. Whoever
+// reads the record across Python code holds it: constructing the view again lets go of the tick, which may free
+// the record.
+inline PyObject *view_source(PyObject *obj) {
+    const auto *md = reinterpret_cast<const market_data *>(obj);
+    if (md->owner || !md->header || Py_TYPE(obj)->tp_basicsize != static_cast<Py_ssize_t>(sizeof(lite_layout)))
+        return nullptr;
+    PyObject *tick = reinterpret_cast<const lite_layout *>(obj)->tick;
+    if (!tick || Py_TYPE(tick)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(tick_layout)) ||
+        reinterpret_cast<const market_data *>(tick)->header != md->header)
+        return nullptr;
+    return tick;
+}
+
+// OrderBook: its book record, the owner flag, the level slots the memory under `header` holds, and whether the book
+// is lent (below).
+struct book_layout {
+    PyObject_HEAD
+    void *vtab;
+    md_orderbook *header;
+    int32_t owner;
+    uint64_t iter_index;
+    PyObject *base;
+    uint64_t slots;
+    int32_t readonly;
+    int32_t lent;
+};
+static_assert(offsetof(book_layout, header) == 24 && offsetof(book_layout, owner) == 32);
+static_assert(offsetof(book_layout, base) == 48 && offsetof(book_layout, slots) == 56);
+static_assert(offsetof(book_layout, readonly) == 64 && offsetof(book_layout, lent) == 68);
+static_assert(sizeof(book_layout) == 72);
+
+// The OrderBook objects of a tick wrapper over `record` as it was made, each reading the record's book of its side
+// and borrowing it, held by the lender for the call (a constructor called again on the wrapper drops them, and a
+// monitor may still hold them). Empty for any other wrapper. Only objects seen so are changed by lent_copy.
+//
+// While they are held here the books are flagged lent: a view of their memory (a buffer export, which numpy
+// arrays and memoryviews hold, or a light view of the tick) could outlive the call, so a lent book takes a copy
+// of its own before it hands its memory out, and a lent tick gives a light copy for a light view.
+struct lent_books {
+    kit::ref side[2];
+
+    lent_books() = default;
+    lent_books(const lent_books &) = delete;
+    lent_books &operator=(const lent_books &) = delete;
+    lent_books(lent_books &&) = default;
+    lent_books &operator=(lent_books &&) = default;
+    ~lent_books() {
+        for (kit::ref &obj : side)
+            if (obj) reinterpret_cast<book_layout *>(obj.get())->lent = 0;
+    }
+};
+
+namespace detail {
+inline md_orderbook **book_slot(md_variant *record, int side) {
+    return side == 0 ? &record->tick.bid_book : &record->tick.ask_book;
+}
+
+inline PyObject *tick_side(PyObject *wrapper, int side) {
+    auto *tick = reinterpret_cast<tick_layout *>(wrapper);
+    return side == 0 ? tick->bid : tick->ask;
+}
+
+inline bool is_book_over(PyObject *obj, const md_orderbook *book) {
+    if (!obj || Py_TYPE(obj)->tp_basicsize != static_cast<Py_ssize_t>(sizeof(book_layout))) return false;
+    const auto *b = reinterpret_cast<const book_layout *>(obj);
+    return book && b->header == book && !b->owner && !b->base;
+}
+
+// Whether book object `i` of `books` is held by anyone but the lender and, while it still has it, the wrapper.
+inline bool book_held(PyObject *wrapper, const lent_books &books, int i) {
+    PyObject *obj = books.side[i].get();
+    return obj && Py_REFCNT(obj) > 1 + (tick_side(wrapper, i) == obj ? 1 : 0);
+}
+
+// Gives a book object that still borrows the book it reads a copy of its own, and returns what it reads then
+// (its own book). NULL when no memory was to be had: the object is then left without a record, as nothing may
+// read the borrowed one any more.
+inline md_orderbook *own_book(PyObject *obj) {
+    auto *b = reinterpret_cast<book_layout *>(obj);
+    if (b->owner || !b->header) return b->header;
+    md_orderbook *copy = c_book_copy(b->header, nullptr);
+    b->header = copy;
+    b->owner = copy != nullptr;
+    b->slots = copy ? copy->capacity : 0;
+    return copy;
+}
+}  // namespace detail
+
+// What lent_copy needs to know of a wrapper just made over `record`; its books are lent from now on. A side
+// without a book (a record rebuilt from bytes without one) has nothing to copy.
+inline lent_books books_of(PyObject *wrapper, md_variant *record) {
+    lent_books books;
+    if (record->meta.dtype != DTYPE_TICK || Py_TYPE(wrapper)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(tick_layout)))
+        return books;
+    for (int i = 0; i < 2; ++i) {
+        PyObject *obj = detail::tick_side(wrapper, i);
+        if (!detail::is_book_over(obj, *detail::book_slot(record, i))) continue;
+        books.side[i] = kit::ref::borrow(obj);
+        reinterpret_cast<book_layout *>(obj)->lent = 1;
+    }
+    return books;
+}
+
+// Whether `obj` (an OrderBook) is lent.
+inline bool book_lent(PyObject *obj) { return reinterpret_cast<const book_layout *>(obj)->lent != 0; }
+
+// Gives a lent book a copy of its own, once, before its memory is handed out; it stays lent, as its tick does.
+// Returns 0, or -1 with MemoryError set (the book is then left without a record).
+inline int keep_lent_book(PyObject *obj) {
+    const bool had = reinterpret_cast<const book_layout *>(obj)->header != nullptr;
+    if (detail::own_book(obj) || !had) return 0;
+    PyErr_NoMemory();
+    return -1;
+}
+
+// Whether user code holds on to `wrapper` or to one of its books beyond the references of its lender.
+inline bool kept(PyObject *wrapper, const lent_books &books) {
+    return Py_REFCNT(wrapper) > 1 || detail::book_held(wrapper, books, 0) || detail::book_held(wrapper, books, 1);
+}
+
+// Called by the lender of `wrapper` (a borrowing wrapper made over `record`, `books` from books_of), holding its
+// one reference, once user code is done with it and before `record` goes back to its owner: a wrapper that is
+// still held reads a copy of the record from now on (owner flag set; a tick's books copied too, each owned by its
+// OrderBook), and a book object held apart from its tick reads a copy of its book. A wrapper that took a record
+// of its own meanwhile (its constructor ran) keeps it. Runs no Python code. Returns 0, or -1 with MemoryError set:
+// what could not get its copy is then left without a record rather than over one it may outlive.
+inline int lent_copy(PyObject *wrapper, md_variant *record, const lent_books &books) {
+    auto *md = reinterpret_cast<market_data *>(wrapper);
+    bool failed = false;
+    if (md->header == record && !md->owner && Py_REFCNT(wrapper) > 1) {
+        const size_t size = c_md_dtype_size(static_cast<uint32_t>(record->meta.dtype));
+        auto *copy = size ? static_cast<md_variant *>(c_ap_request(size, nullptr)) : nullptr;
+        if (copy) {
+            std::memcpy(copy, record, size);
+            // A side is copied by its book object, which owns the copy; without one, the copy reads no book there.
+            for (int i = 0; i < 2 && record->meta.dtype == DTYPE_TICK; ++i) {
+                PyObject *obj = books.side[i].get();
+                md_orderbook **book = detail::book_slot(copy, i);
+                *book = obj && detail::tick_side(wrapper, i) == obj ? detail::own_book(obj) : nullptr;
+                failed = failed || (obj && !*book && *detail::book_slot(record, i));
+            }
+            md->header = copy;
+            md->owner = 1;
+        } else {
+            md->header = nullptr;
+            failed = true;
+        }
+    }
+    // Book objects held apart: from the wrapper (it goes, or reads a record of its own now) or from its copy.
+    for (int i = 0; i < 2; ++i)
+        if (detail::book_held(wrapper, books, i) && !detail::own_book(books.side[i].get()) &&
+            *detail::book_slot(record, i))
+            failed = true;
+    if (!failed) return 0;
+    PyErr_NoMemory();
+    return -1;
+}
+
 // The common tail of a record constructor: checks the ticker (exactly str, or None which then fails the
 // text conversion), creates the record through the core and hands it to the caller to fill. Returns NULL
 // with an error set on failure. The caller then calls `adopt`.
@@ -251,11 +435,11 @@ inline constexpr size_t arity = std::extent_v<decltype(Sig.params)>;
 // tp_init of a record class: the arguments parsed against `Sig`, then `Body`.
 template <auto &Sig, init_body Body>
 int init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    PyObject *arg[arity<Sig>];
+    kit::parsed<arity<Sig>> arg;
     PyObject *extra = nullptr;
     const int rc = kit::parse(Sig, args, kwargs, arg, &extra);
     kit::ref extras = kit::ref::steal(extra);
-    return rc < 0 ? -1 : Body(self, arg, extras.get());
+    return rc < 0 ? -1 : Body(self, arg.values(), extras.get());
 }
 
 namespace detail {

@@ -147,6 +147,9 @@ inline PyObject **const LEAVE_IN_CALL = &leave_in_call_slot;
 
 namespace detail {
 
+// Puts one keyword's value in its parameter's place: 1 when it named a parameter, 0 when it went to `extra`
+// (or stays in the call), -1 with TypeError or MemoryError set. Inserting into `extra` hashes the key, which
+// runs Python code for a str subclass with its own __hash__.
 template <size_t N>
 KIT_INLINE int place_keyword(signature<N> &sig, PyObject *key, PyObject *value, PyObject **out, PyObject **extra) {
     if (KIT_UNLIKELY(!PyUnicode_Check(key))) {
@@ -160,7 +163,7 @@ KIT_INLINE int place_keyword(signature<N> &sig, PyObject *key, PyObject *value, 
             return -1;
         }
         out[i] = value;
-        return 0;
+        return 1;
     }
     if (!extra) {
         raise_unexpected_kw(sig.fname, key);
@@ -206,9 +209,10 @@ int check_required(signature<N> &sig, Py_ssize_t nargs, PyObject **out) {
 
 }  // namespace detail
 
-// Parses vectorcall arguments into `out` (borrowed references, NULL for an absent argument). Keywords that
-// name no parameter go into `*extra` (a new dict made on first need) when `extra` is given, else raise.
-// Returns 0, or -1 with TypeError set; `*extra` is then left for the caller to release.
+// Parses vectorcall arguments into `out` (borrowed references, NULL for an absent argument: they live in the
+// caller's argument array, which the caller holds for the whole call). Keywords that name no parameter go into
+// `*extra` (a new dict made on first need) when `extra` is given, else raise. Returns 0, or -1 with TypeError
+// set; `*extra` is then left for the caller to release.
 template <size_t N>
 int parse(signature<N> &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out,
           PyObject **extra = nullptr) {
@@ -248,19 +252,54 @@ int parse_with(signature<N> &sig, PyObject *const *args, Py_ssize_t nargs, PyObj
     return detail::check_required(sig, nargs, out);
 }
 
-// The same for a call that arrives as a tuple and a dict (tp_init, tp_new).
+// The arguments that the tuple-and-dict `parse` found, in the order of the signature (NULL for an absent one).
+// A keyword's value comes from the call's dict, which the caller may share (`f(**d)` passes `d` itself) and
+// which Python code can reach and empty while the constructor converts the other values (a __float__, an
+// __index__, a __bool__, a key's __hash__, a collection started by an allocation): so each one is held here
+// until the object goes out of scope, that is until the body that uses them has returned. Positional values
+// live in the call's tuple, which cannot change under us.
 template <size_t N>
-int parse(signature<N> &sig, PyObject *args, PyObject *kwargs, PyObject **out, PyObject **extra = nullptr) {
+class parsed {
+  public:
+    parsed() noexcept = default;
+    parsed(const parsed &) = delete;
+    parsed &operator=(const parsed &) = delete;
+    ~parsed() {
+        while (held_count_ > 0) Py_DECREF(held_[--held_count_]);
+    }
+
+    PyObject *&operator[](size_t i) noexcept { return value_[i]; }
+    PyObject *operator[](size_t i) const noexcept { return value_[i]; }
+    PyObject **values() noexcept { return value_; }
+
+    // Takes a reference to `obj`, released with the others. At most one per parameter: `parse` places each
+    // parameter once.
+    KIT_INLINE void hold(PyObject *obj) noexcept { held_[held_count_++] = Py_NewRef(obj); }
+
+  private:
+    PyObject *value_[N];
+    PyObject *held_[N];
+    size_t held_count_ = 0;
+};
+
+// The same for a call that arrives as a tuple and a dict (tp_init, tp_new, tp_call); the values found are held
+// by `out` (see `parsed`).
+template <size_t N>
+int parse(signature<N> &sig, PyObject *args, PyObject *kwargs, parsed<N> &out, PyObject **extra = nullptr) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (detail::begin(sig, nargs, out) < 0) return -1;
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+    PyObject **value = out.values();
+    if (detail::begin(sig, nargs, value) < 0) return -1;
+    for (Py_ssize_t i = 0; i < nargs; ++i) value[i] = PyTuple_GET_ITEM(args, i);
     if (kwargs) {
         Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value))
-            if (detail::place_keyword(sig, key, value, out, extra) < 0) return -1;
+        PyObject *key, *item;
+        while (PyDict_Next(kwargs, &pos, &key, &item)) {
+            const int placed = detail::place_keyword(sig, key, item, value, extra);
+            if (placed < 0) return -1;
+            if (placed) out.hold(item);
+        }
     }
-    return detail::check_required(sig, nargs, out);
+    return detail::check_required(sig, nargs, value);
 }
 
 // Refuses any positional argument: "f() takes exactly 0 positional arguments (n given)".

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "matcher_records.h"
@@ -249,16 +250,18 @@ TEST_F(Matcher, TheTickerStaysWhileOrdersOfAnotherTickerWork) {
     EXPECT_EQ(c_sm_set_ticker(&s, TICKER, 3), 0);
 }
 
-TEST_F(Matcher, CancelNotifiesThenRetiresAndKeepsAFilledState) {
+TEST_F(Matcher, CancelRetiresThenNotifiesAndKeepsAFilledState) {
     md_trade_instruction *a = launch(1, BUY, 10, 9.5);
     launch(2, BUY, 10, 9.5);
-    bool working_during_event = false;
-    on_event = [&](uint32_t ev, sm_order_node *) {
-        if (ev == SM_EVENT_CANCEL) working_during_event = s.n_working == 2;
+    bool retired_during_event = false;
+    on_event = [&](uint32_t ev, sm_order_node *node) {
+        // the order works no more while the watchers hear of its cancel: an end of day there cannot reach it
+        if (ev == SM_EVENT_CANCEL)
+            retired_during_event = s.n_working == 1 && !c_sm_record_working(a) && !c_sm_find_order(&s, &node->order_id);
     };
     long_md_id id = a->order_id;
     EXPECT_EQ(c_sm_cancel(&s, &id), 0);
-    EXPECT_TRUE(working_during_event);
+    EXPECT_TRUE(retired_during_event);
     EXPECT_EQ(a->order_state, SM_ORDER_CANCELED);
     EXPECT_EQ(s.n_working, 1u);
     EXPECT_EQ(s.n_finished, 1u);
@@ -345,6 +348,47 @@ TEST_F(Matcher, AMatcherWithATickerTakesOnlyOrdersAndRecordsOfThatTicker) {
     EXPECT_EQ(c_sm_launch(&s, order(3, BUY, 1, 11.0), nullptr), SM_ERR_OTHER_TICKER);
     ASSERT_EQ(c_sm_set_ticker(&s, nullptr, 0), 0);  // no ticker: every one
     EXPECT_EQ(c_sm_launch(&s, foreign, nullptr), 0);
+}
+
+TEST_F(Matcher, AMatcherOfEveryTickerFillsEachOrderOnlyFromItsOwnTickersRecords) {
+    md_trade_instruction *a = launch(1, BUY, 100, 11.0);
+    md_trade_instruction *b = new_order("BBB", 2, BUY, 100, 11.0);
+    owned.push_back(b);
+    ASSERT_EQ(c_sm_launch(&s, b, nullptr), 0);
+    md_orderbook *asks = book(DIRECTION_SHORT, {{10.0, 1}});
+    md_variant *records[] = {trade(DTYPE_TRANSACTION, 10.0, 1, SELL), lite(9.9, 1, 10.0, 1), tick(nullptr, asks),
+                             bar(10.5, 9.5, 1, 10.0)};
+    for (md_variant *r : records) c_sm_on_market_data(&s, r);  // one each, then the bar's whole remainder
+    EXPECT_EQ(a->order_state, SM_ORDER_FILLED);
+    EXPECT_EQ(b->filled_volume, 0.0);
+    EXPECT_EQ(fills(), 4u);
+    for (const event &e : events) EXPECT_TRUE(e.kind != SM_EVENT_FILL || e.id == 1);
+    md_variant *nameless = trade(DTYPE_TRANSACTION, 10.0, 1, SELL, 2.0);
+    nameless->meta.ticker = nullptr;
+    c_sm_on_market_data(&s, nameless);
+    EXPECT_EQ(b->filled_volume, 0.0);
+
+    // The order's ticker is compared by text when the pointers differ (a ticker interned in another pool).
+    static const char other_pool[] = "BBB";
+    for (md_variant *r : records) {
+        r->meta.ticker = other_pool;
+        r->meta.timestamp = 3.0;
+        c_sm_on_market_data(&s, r);
+    }
+    EXPECT_EQ(b->order_state, SM_ORDER_FILLED);
+    EXPECT_EQ(fills(), 8u);
+
+    // An instant fill takes the last price only from a record of the order's own ticker.
+    init({.instant_fill = true, .slippery_rate = 0.0}, 42);
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 1, SELL));
+    md_trade_instruction *c = new_order("BBB", 3, BUY, 1, NaN);
+    owned.push_back(c);
+    ASSERT_EQ(c_sm_launch(&s, c, nullptr), 0);
+    EXPECT_EQ(fills(), 0u);
+    launch(4, BUY, 1, NaN);
+    ASSERT_EQ(fills(), 1u);
+    EXPECT_EQ(last_fill().id, 4);
+    EXPECT_EQ(last_fill().price, 10.0);
 }
 
 // ---- instant fill ----
@@ -612,7 +656,7 @@ TEST_F(Matcher, TransactionLagCountsFromPlacement) {
 
 // ---- one fill ----
 
-TEST_F(Matcher, PartialThenCompleteFillRetiresAfterTheWatchers) {
+TEST_F(Matcher, PartialThenCompleteFillRetiresBeforeTheWatchers) {
     init({.fee_rate = 0.001, .slippery_rate = 0.0}, 42);
     md_trade_instruction *o = launch(1, SELL, 10, 9.0);
     o->multiplier = 2.0;
@@ -623,10 +667,12 @@ TEST_F(Matcher, PartialThenCompleteFillRetiresAfterTheWatchers) {
     EXPECT_DOUBLE_EQ(o->filled_notional, 80.0);
     EXPECT_DOUBLE_EQ(o->fee, 0.08);
 
-    bool still_working = false;
-    on_event = [&](uint32_t ev, sm_order_node *) { still_working = ev == SM_EVENT_FILL && s.n_working == 1; };
+    bool retired = false;
+    on_event = [&](uint32_t ev, sm_order_node *) {
+        retired = ev == SM_EVENT_FILL && s.n_working == 0 && s.n_finished == 1 && !c_sm_record_working(o);
+    };
     c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 9, BUY, 8.0));
-    EXPECT_TRUE(still_working);
+    EXPECT_TRUE(retired);
     EXPECT_EQ(o->order_state, SM_ORDER_FILLED);
     EXPECT_EQ(o->ts_filled, 8.0);
     EXPECT_EQ(s.n_working, 0u);
@@ -645,6 +691,60 @@ TEST_F(Matcher, PartialThenCompleteFillRetiresAfterTheWatchers) {
     EXPECT_DOUBLE_EQ(r.notional, 120.0);
     EXPECT_DOUBLE_EQ(r.fee, 0.12);
     EXPECT_EQ(std::memcmp(&r.order_id, &o->order_id, sizeof(long_md_id)), 0);
+}
+
+TEST_F(Matcher, AFillThatTakesAllThatRemainsLeavesTheOrderFilledExactly) {
+    // first + (volume - first) is not volume for these in floating point: above it, then below it.
+    const double pairs[][2] = {{893.871, 322.768}, {507.7, 64.4}};
+    for (const auto &[volume, first] : pairs) {
+        SCOPED_TRACE(volume);
+        ASSERT_NE(first + (volume - first), volume);
+        init({.slippery_rate = 0.0}, 42);
+        md_trade_instruction *o = launch(1, BUY, volume, 11.0);
+        c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, first, SELL));
+        c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 1000, SELL, 2.0));
+        EXPECT_EQ(o->filled_volume, volume);
+        EXPECT_EQ(o->order_state, SM_ORDER_FILLED);
+        EXPECT_EQ(s.n_working, 0u);
+        c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 1000, SELL, 3.0));
+        EXPECT_EQ(fills(), 2u);
+
+        // One tick whose levels together cover the order: the walk offers exactly the remaining.
+        init({.slippery_rate = 0.0}, 42);
+        o = launch(1, BUY, volume, 11.0);
+        c_sm_on_market_data(&s, tick(nullptr, book(DIRECTION_SHORT, {{10.0, first}, {10.5, 1000}})));
+        EXPECT_EQ(o->filled_volume, volume);
+        EXPECT_EQ(o->order_state, SM_ORDER_FILLED);
+        EXPECT_EQ(last_fill().volume, volume);
+    }
+}
+
+namespace {
+// A watcher that runs `during` inside each fill's notification and then records what its report says.
+struct report_reader {
+    std::function<void()> during;
+    std::vector<std::pair<int64_t, double>> seen;  // order id and volume of each fill's report, read afterwards
+    static void watch(sm_state *, uint32_t ev, sm_order_node *, md_trade_report *r, void *self) {
+        auto *t = static_cast<report_reader *>(self);
+        if (ev != SM_EVENT_FILL) return;
+        if (auto during = std::exchange(t->during, nullptr)) during();
+        int64_t id;
+        std::memcpy(&id, r->order_id.data, 8);
+        t->seen.push_back({id, r->volume});
+    }
+};
+}  // namespace
+
+TEST_F(Matcher, EachFillsWatchersReadThatFillsReportWhateverFillsTheyRun) {
+    launch(1, BUY, 100, 11.0);
+    launch(2, SELL, 100, 10.5);
+    report_reader reader;
+    c_sm_add_watcher(&s, report_reader::watch, &reader);
+    md_variant *nested = lite(10.6, 3, 99.0, 1, 2.0);  // fills the sell only
+    reader.during = [&] { c_sm_on_market_data(&s, nested); };
+    c_sm_on_market_data(&s, lite(10.0, 1, 10.2, 4));  // fills the buy only
+    const std::vector<std::pair<int64_t, double>> expected{{2, 3.0}, {1, 4.0}};
+    EXPECT_EQ(reader.seen, expected);
 }
 
 TEST_F(Matcher, TradeIdIsARandomVersionFourUuid) {

@@ -74,7 +74,7 @@ PyObject *record_probe(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
 kit::signature tp_sig{"tuple_probe", kit::param{"x", false, true}, kit::param{"y", false, true}};
 
 PyObject *tuple_probe(PyObject *, PyObject *args, PyObject *kwargs) {
-    PyObject *out[2];
+    kit::parsed<2> out;
     if (kit::parse(tp_sig, args, kwargs, out) < 0) return nullptr;
     return PyTuple_Pack(2, out[0], out[1]);
 }

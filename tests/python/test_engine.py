@@ -567,6 +567,46 @@ def test_interpreter_exit_stops_a_running_consumer(python_subprocess):
     assert done.stdout.strip() == "done"
 
 
+QUEUED_AT_EXIT = """
+import warnings
+from msgbus.capi.c_busloop import EventEngine
+from msgbus.capi.c_subject import Topic
+
+N = 20_000
+topic, seen = Topic("exit"), []
+
+def handler(n, **kw):
+    seen.append(n)
+    if n == N - 1:
+        print("handled", len(seen), seen == list(range(N)))
+
+started = EventEngine()
+started.register_handler(topic=topic, handler=handler)
+started.start()
+for n in range(N):
+    started.put(topic=topic, n=n)
+idle = EventEngine()  # never started: its messages wait for a drain() that never comes
+idle.register_handler(topic=topic, handler=lambda **kw: print("idle handled"))
+for n in range({idle}):
+    idle.put(topic=topic, n=n)
+    idle.put(topic=Topic("unheard"), n=n)  # nobody listens: dispatching it would do nothing either
+"""
+
+
+@pytest.mark.parametrize("idle, warning", [
+    (0, ""),
+    (1, "RuntimeWarning: EventEngine exits with 1 message for its handlers still queued and never dispatched"),
+    (3, "RuntimeWarning: EventEngine exits with 3 messages for its handlers still queued and never dispatched"),
+])
+def test_no_queued_message_is_lost_silently_at_exit(python_subprocess, idle, warning):
+    # What a running consumer had not reached when the script ended is delivered at exit; an engine that never
+    # dispatches its queue says how many messages it drops.
+    done = python_subprocess(QUEUED_AT_EXIT.format(idle=idle))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["handled 20000 True"]
+    assert (warning in done.stderr) if warning else "RuntimeWarning" not in done.stderr
+
+
 RACE = """
 import itertools, os, random, sys, threading, time
 from msgbus.capi.c_busloop import EventEngine

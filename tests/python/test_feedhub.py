@@ -419,15 +419,25 @@ def test_manager_overrides_reach_the_service_paths(svc):
 
 
 def test_monitors_get_a_borrowing_wrapper_of_the_routed_record(svc):
-    m = Recorder()
+    during = []
+
+    class Noting(Recorder):
+        def __call__(self, market_data, **kwargs):
+            super().__call__(market_data)
+            during.append((market_data.owner, market_data.data_addr, market_data.address))
+
+    m = Noting()
     svc.add_monitor(m)
     records = [lite(), tick(), bar(), internal()]
     for record in records[:3]:
         svc(record)
     svc.on_internal_data(records[3])
+    assert during == [(False, 0, record.address) for record in records]
+    # Kept past the call, each reads a copy of its own with the values it was handed.
     for record, wrapper in zip(records, m.seen):
         assert wrapper is not record and type(wrapper) is type(record)
-        assert wrapper.owner is False and wrapper.data_addr == 0 and wrapper.address == record.address
+        assert wrapper.owner is True and wrapper.address != record.address
+        assert wrapper.to_bytes() == record.to_bytes()
 
 
 def fresh_state(wrapper, record):
@@ -529,7 +539,7 @@ def test_a_wrapper_that_a_monitor_changed_or_kept_never_serves_again(svc, misdee
             assert kept == {}
             kept["late"] = True  # and it belongs to no later wrapper
         else:
-            assert kept.address == first.address and kept.market_price == 1.0 and kept.__dict__ == {}
+            assert kept.owner and kept.market_price == 1.0 and kept.__dict__ == {}
     svc(first)
     assert observer.states[-2:] == [expected_state(second), expected_state(first)]
 
@@ -1055,6 +1065,161 @@ def test_a_new_tickers_entry_takes_the_values_the_record_came_with(python_subpro
     done = python_subprocess(REFILLED_WHILE_LOGGED)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["{'AAA':", "10.0}", repr(T), "ZZZ"]
+
+
+# The routed object is a light view that alone keeps its tick alive; the log line constructs the view again, so
+# the view lets go of the tick and the tick's record is freed, then taken by decoys. The monitors must read the
+# view's new record, never the freed block.
+VIEW_REBUILT_WHILE_LOGGED = """
+import tramsel.engine.c_feedhub as fh
+from tramsel.base.c_feedcore.c_quote import TickData
+T = 1_700_000_000.0
+
+def tick(ticker, price):
+    return TickData(ticker=ticker, timestamp=T, last_price=price, bid_price_1=price - 1, bid_volume_1=1.0,
+                    ask_price_1=price + 1, ask_volume_1=1.0)
+
+view = tick("AAA", 10.0).lite(copy=False)
+decoys = []
+
+class Rebuilding:
+    def info(self, text):
+        view.__init__(ticker="BBB", timestamp=T + 1, last_price=20.0, bid_price=19.0, bid_volume=1.0,
+                      ask_price=21.0, ask_volume=1.0)
+        decoys.extend(tick("DECOY", 77.0) for _ in range(8))
+
+class Reader(fh.MarketDataMonitor):
+    def __call__(self, md, **kw):
+        print(md.ticker, md.last_price, md.bid_price)
+    def clear(self): pass
+    value = {}
+
+fh.LOGGER = Rebuilding()
+svc = fh.MarketDataService()
+svc.add_monitor(Reader("reader"))
+svc(view)
+print(svc.market_price)
+"""
+
+
+def test_the_monitors_read_the_record_the_routed_object_holds_after_the_log_line(python_subprocess):
+    done = python_subprocess(VIEW_REBUILT_WHILE_LOGGED)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["BBB 20.0 19.0", "{'AAA': 10.0}"]
+
+
+# The same view constructed again by the first monitor: the second is fed the tick's record, which must stay
+# alive for the rest of the feed (and for the copy that the second one keeps).
+VIEW_REBUILT_WHILE_FED = """
+import tramsel.engine.c_feedhub as fh
+from tramsel.base.c_feedcore.c_quote import TickData
+T = 1_700_000_000.0
+
+def tick(ticker, price):
+    return TickData(ticker=ticker, timestamp=T, last_price=price, bid_price_1=price - 1, bid_volume_1=1.0,
+                    ask_price_1=price + 1, ask_volume_1=1.0)
+
+view = tick("AAA", 10.0).lite(copy=False)
+decoys = []
+
+class Rebuilder(fh.MarketDataMonitor):
+    def __call__(self, md, **kw):
+        view.__init__(ticker="BBB", timestamp=T + 1, last_price=20.0, bid_price=19.0, bid_volume=1.0,
+                      ask_price=21.0, ask_volume=1.0)
+        decoys.extend(tick("DECOY", 77.0) for _ in range(8))
+    def clear(self): pass
+    value = {}
+
+class Reader(fh.MarketDataMonitor):
+    def __call__(self, md, **kw):
+        print(md.ticker, md.last_price, md.best_bid_price)
+        self.kept = md
+    def clear(self): pass
+    value = {}
+
+svc = fh.MarketDataService()
+svc.add_monitor(Rebuilder("rebuilder"))
+svc.add_monitor(reader := Reader("reader"))
+svc(view)
+decoys.extend(tick("DECOY", 77.0) for _ in range(8))
+print(reader.kept.ticker, reader.kept.last_price, reader.kept.best_bid_price, view.ticker)
+"""
+
+
+def test_a_routed_view_constructed_again_by_a_monitor_keeps_its_record_for_the_feed(python_subprocess):
+    done = python_subprocess(VIEW_REBUILT_WHILE_FED)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["AAA 10.0 9.0", "AAA 10.0 9.0 BBB"]
+
+
+SUBSCRIBED_FROM_TWO_THREADS = """
+import threading, time
+import tramsel.engine.c_feedhub as fh
+from tramsel.base.c_feedcore.c_quote import TickDataLite
+
+logging_first = threading.Event()
+
+class SlowLog:
+    def __init__(self):
+        self.lines = []
+    def info(self, text):
+        if "FIRST" in text:  # a log line that does I/O: other threads run meanwhile
+            logging_first.set()
+            time.sleep(0.3)
+        self.lines.append(text)
+
+class Router(fh.MarketDataMonitor):
+    def __call__(self, md, **kw):
+        routed.append(md.ticker)
+    def clear(self): pass
+    value = {}
+
+fh.LOGGER = log = SlowLog()
+routed, errors = [], []
+svc = fh.MarketDataService()
+svc.add_monitor(Router("router"))
+
+def feed(ticker, price):
+    try:
+        svc(TickDataLite(ticker=ticker, timestamp=1.0, last_price=price, bid_price=1.0, bid_volume=1.0,
+                         ask_price=1.0, ask_volume=1.0))
+    except Exception as exc:
+        errors.append(repr(exc))
+
+first = threading.Thread(target=feed, args=("FIRST", 1.0))
+first.start()
+logging_first.wait(10)
+second = threading.Thread(target=feed, args=("SECOND", 2.0))
+second.start()
+first.join()
+second.join()
+print(errors, sorted(routed), svc.subscriptions, svc.market_price, len(log.lines))
+"""
+
+
+def test_two_threads_subscribing_new_tickers_both_get_routed(python_subprocess):
+    done = python_subprocess(SUBSCRIBED_FROM_TWO_THREADS)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == ("[] ['FIRST', 'SECOND'] {'FIRST': 0, 'SECOND': 1} "
+                                   "{'FIRST': 1.0, 'SECOND': 2.0} 2")
+
+
+def test_a_failing_log_line_keeps_an_entry_that_another_ticker_follows(svc, monkeypatch):
+    # The log line of FIRST subscribes SECOND before failing: FIRST's entry cannot be taken back without moving
+    # SECOND's, so it stays, and the error still reaches the caller.
+    class Nested(Lines):
+        def info(self, text):
+            super().info(text)
+            if "FIRST" in text:
+                svc(lite("SECOND", last_price=2.0))
+                raise OSError("log failed")
+
+    monkeypatch.setattr(fh, "LOGGER", Nested())
+    with pytest.raises(OSError, match="log failed"):
+        svc(lite("FIRST", last_price=1.0))
+    assert svc.subscriptions == {"FIRST": 0, "SECOND": 1} and svc.market_price == {"SECOND": 2.0}
+    svc(lite("FIRST", last_price=3.0))
+    assert svc.market_price == {"FIRST": 3.0, "SECOND": 2.0} and len(svc) == 2
 
 
 HALF_BUILT = """

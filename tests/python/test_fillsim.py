@@ -235,7 +235,7 @@ def test_the_ticker_check_follows_the_ticker_and_none_takes_every_ticker():
     m.launch_order(b)
     m(market_data=c_quote.TickDataLite(ticker="BBB", timestamp=1.0, last_price=10.1, bid_price=10.0, bid_volume=3.0,
                                        ask_price=10.2, ask_volume=4.0))
-    assert a.filled_volume == 4.0 and b.filled_volume == 1.0  # as before the check: one stream, every order
+    assert a.filled_volume == 0.0 and b.filled_volume == 1.0  # one stream, each order from its own ticker
     m.cancel_order(a)  # a matcher takes a ticker only while no order of another works
     m.ticker = "BBB"
     with pytest.raises(ValueError, match="ticker 'AAA' is not the matcher's ticker 'BBB'"):

@@ -8,6 +8,7 @@ import uuid
 import weakref
 from collections import namedtuple
 
+import numpy as np
 import pytest
 
 from memview import capsule_pointer
@@ -124,6 +125,11 @@ ROUND_TRIPS = [
     (b"\x00ab", 6, b"\x00ab", b"\x00ab"),
     (MyBytes(b"q" * 16), 6, b"q" * 16, b"q" * 16),
     (SAMPLE_UUID, 7, SAMPLE_UUID.bytes_le, SAMPLE_UUID),
+    # Integer-like values (with __index__) are stored as the int they stand for.
+    (np.int64(42), 3, (42).to_bytes(8, "little"), 42),
+    (np.int8(-3), 4, (-3).to_bytes(8, "little", signed=True), -3),
+    (np.uint64(2**64 - 1), 1, (2**64 - 1).to_bytes(16, "little"), 2**64 - 1),
+    (np.array(7), 3, (7).to_bytes(8, "little"), 7),
 ]
 
 
@@ -195,7 +201,8 @@ def test_bytes_lose_every_trailing_zero_on_decoding(form):
     assert ident.get() == b""
 
 
-@pytest.mark.parametrize("value", [1.5, [1], bytearray(b"x"), object()], ids=lambda v: type(v).__name__)
+@pytest.mark.parametrize("value", [1.5, np.float64(1.5), [1], bytearray(b"x"), object()],
+                         ids=lambda v: type(v).__name__)
 @pytest.mark.parametrize("previous, decoded", [(5, ""), (3, 0), (6, b""), (0, None)])
 def test_values_of_no_known_kind_zero_the_data_and_keep_the_kind(form, value, previous, decoded):
     ident = Id(form, id_type=previous)

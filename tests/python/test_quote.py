@@ -589,11 +589,13 @@ def test_a_view_lets_go_of_its_tick_only_after_it_took_its_own_record(python_sub
 
 
 def test_a_constructor_refuses_to_refill_a_record_of_another_kind():
-    trade = trades.TransactionData(ticker="A", timestamp=TS, price=1.0, volume=2.0, side=2)
+    class Both(trades.TransactionData, trades.OrderData):  # the constructors of both kinds reach its objects
+        pass
+
+    trade = Both(ticker="A", timestamp=TS, price=1.0, volume=2.0, side=2)
     before = trade.to_bytes()
-    trade.__class__ = trades.OrderData  # the two classes share a layout, not a record size
     with pytest.raises(TypeError, match="owns a record of kind TransactionData, which cannot be refilled"):
-        trade.__init__(ticker="A", timestamp=TS, price=3.0, volume=4.0, side=2)
+        trades.OrderData.__init__(trade, ticker="A", timestamp=TS, price=3.0, volume=4.0, side=2)
     assert trade.to_bytes() == before
 
 

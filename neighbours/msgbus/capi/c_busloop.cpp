@@ -314,7 +314,7 @@ kit::signature engine_sig{"EventEngine", kit::param{"capacity", false, false}};
 
 PyObject *engine_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     settle_after_fork();
-    PyObject *a[1];
+    kit::parsed<1> a;
     if (kit::parse(engine_sig, args, kwargs, a) < 0) return nullptr;
     uint64_t capacity = DEFAULT_CAPACITY;
     if (a[0] && kit::as_integer(a[0], &capacity, "uint64_t") < 0) return nullptr;
@@ -709,7 +709,40 @@ PyObject *running(PyObject *obj, void *) {
     return PyBool_FromLong(control_of(as_engine(obj))->phase == consumer_control::RUNNING);
 }
 
+// Dispatches on this thread what an engine still holds once its consumer has stopped at exit: the program
+// handed those messages to a consumer to deliver, and ends before it did. A handler's error is reported as
+// unraisable and the rest goes on, as on the consumer.
+void deliver_at_exit(event_engine_object *self) {
+    while (evt_message_payload *payload = take(self->c_engine, EVT_ENGINE_RUNNING)) {
+        if (dispatch(self, payload) < 0) PyErr_WriteUnraisable(payload->py.topic);
+        release(payload);
+    }
+}
+
+// The queued messages that somebody would get: their topic has a hook with a handler or a C watcher entry. A
+// message on a topic nobody listens to goes nowhere when it is dispatched either (an unbound matcher's order
+// updates on the default engine, say).
+uint64_t awaited(event_engine_object *self) {
+    evt_engine *engine = self->c_engine;
+    uint64_t n = 0;
+    cs_enter(&engine->lock);
+    evt_message_payload **slots = evt_engine_slots(engine);
+    uint64_t at = engine->read_index;
+    for (uint64_t i = 0; i < engine->count; ++i, at = at + 1 == engine->capacity ? 0 : at + 1) {
+        const evt_message_payload *payload = slots[at];
+        if (!payload || !payload->topic || !payload->topic->key) continue;
+        PyObject *hook = find_hook(self, payload->topic);
+        const evt_hook *c_hook = hook ? reinterpret_cast<event_hook_object *>(hook)->c_hook : nullptr;
+        if (c_hook && (c_hook->n_watchers || (c_hook->handlers && PyList_GET_SIZE(c_hook->handlers)))) ++n;
+    }
+    cs_leave(&engine->lock);
+    return n;
+}
+
 // Stops every running consumer before the interpreter goes away under it, and lets none start afterwards.
+// What a stopped consumer left queued is delivered here; an engine that never ran a consumer keeps its queue
+// for drain(), which nothing calls any more, so each such engine warns with the number of messages it drops
+// that a handler would have got.
 PyObject *stop_all(PyObject *, PyObject *) {
     settle_after_fork();
     EXITING = true;
@@ -717,8 +750,26 @@ PyObject *stop_all(PyObject *, PyObject *) {
     if (!engines) return nullptr;
     for (consumer_control *c = RUNNING_ENGINES; c; c = c->next)
         if (PyList_Append(engines.get(), c->owner) < 0) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i)
-        if (stop_consumer(as_engine(PyList_GET_ITEM(engines.get(), i))) < 0) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i) {
+        event_engine_object *engine = as_engine(PyList_GET_ITEM(engines.get(), i));
+        if (stop_consumer(engine) < 0) return nullptr;
+        deliver_at_exit(engine);
+    }
+    // Held in a list first: a warning runs code (a filter, a hook) that may drop an engine.
+    kit::ref idle = kit::ref::steal(PyList_New(0));
+    if (!idle) return nullptr;
+    for (consumer_control *c = ALL_ENGINES; c; c = c->all_next)
+        if (PyList_Append(idle.get(), c->owner) < 0) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(idle.get()); ++i) {
+        event_engine_object *engine = as_engine(PyList_GET_ITEM(idle.get(), i));
+        if (control_of(engine)->phase != consumer_control::IDLE) continue;
+        const uint64_t left = awaited(engine);
+        if (left && PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                     "EventEngine exits with %llu message%s for its handlers still queued and never "
+                                     "dispatched: deliver them with drain() (or start() and stop()) before the end",
+                                     static_cast<unsigned long long>(left), left == 1 ? "" : "s") < 0)
+            PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(engine));
+    }
     Py_RETURN_NONE;
 }
 

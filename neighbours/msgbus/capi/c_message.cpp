@@ -21,7 +21,7 @@ event_hook_object *as_hook(PyObject *obj) { return reinterpret_cast<event_hook_o
 kit::signature hook_sig{"EventHook", kit::param{"topic", false, true}, kit::param{"logger", false, false}};
 
 PyObject *hook_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *a[2];
+    kit::parsed<2> a;
     if (kit::parse(hook_sig, args, kwargs, a) < 0) return nullptr;
     if (kit::check_arg_type(a[0], TOPIC_TYPE, "topic", false, false) < 0) return nullptr;
     kit::ref handlers = kit::ref::steal(PyList_New(0));

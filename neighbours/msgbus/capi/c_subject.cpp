@@ -48,7 +48,7 @@ PyObject *make_topic(PyTypeObject *type, PyObject *key, uint32_t flags) {
 kit::signature topic_sig{"Topic", kit::param{"key", false, true}, kit::param{"exact", true, false}};
 
 PyObject *topic_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *a[2];
+    kit::parsed<2> a;
     if (kit::parse(topic_sig, args, kwargs, a) < 0) return nullptr;
     if (kit::check_arg_type(a[0], &PyUnicode_Type, "key", false, true) < 0) return nullptr;
     int exact = a[1] ? PyObject_IsTrue(a[1]) : 1;

@@ -130,11 +130,25 @@ int fresh_id(long_md_id *id) {
     return 0;
 }
 
-// Fills `id` from `value`, a fresh random identifier when it is NULL or None. 0, or -1 with an error set.
-int store_id(long_md_id *id, PyObject *value) {
+// No kind that the encoder writes: the encoder leaves the kind alone for a value it cannot store.
+constexpr int32_t KIND_UNSET = -1;
+
+KIT_NOINLINE void raise_id_type(const char *name, PyObject *value) {
+    PyErr_Format(PyExc_TypeError, "%s must be None, an int, a str, bytes or a uuid.UUID, not '%.200s'", name,
+                 Py_TYPE(value)->tp_name);
+}
+
+// Fills `id` (the argument `name`) from `value`, a fresh random identifier when it is NULL or None. A value
+// the encoder cannot store (a float, a list, ...) is refused rather than left out: an order would otherwise
+// go on under no id at all. 0, or -1 with an error set.
+int store_id(long_md_id *id, PyObject *value, const char *name) {
     if (!value || value == Py_None) return fresh_id(id);
+    id->id_type = KIND_UNSET;
     c_set_long_id(id, value);
-    return PyErr_Occurred() ? -1 : 0;
+    if (PyErr_Occurred()) return -1;
+    if (KIT_LIKELY(id->id_type != KIND_UNSET)) return 0;
+    raise_id_type(name, value);
+    return -1;
 }
 
 int optional_double(PyObject *value, double fallback, double *out) {
@@ -225,7 +239,7 @@ int report_init(PyObject *self, PyObject **arg, PyObject *extra) {
     r.multiplier = multiplier;
     r.notional = volume * price * multiplier;
     r.fee = fee;
-    if (store_id(&r.order_id, arg[5]) < 0 || store_id(&r.trade_id, arg[6]) < 0) {
+    if (store_id(&r.order_id, arg[5], "order_id") < 0 || store_id(&r.trade_id, arg[6], "trade_id") < 0) {
         c_ap_free(record);
         return -1;
     }
@@ -297,7 +311,7 @@ int instruction_init(PyObject *self, PyObject **arg, PyObject *extra) {
     o.side = side;
     o.order_type = order_type;
     o.multiplier = multiplier;
-    if (store_id(&o.order_id, arg[6]) < 0) {
+    if (store_id(&o.order_id, arg[6], "order_id") < 0) {
         c_ap_free(record);
         return -1;
     }

@@ -26,7 +26,7 @@ kit::signature init_sig{"__init__", kit::param{"ticker", true, true}, kit::param
 
 template <md_data_type Dtype>
 int trade_init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    PyObject *arg[5];
+    kit::parsed<5> arg;
     PyObject *extra = nullptr;
     int rc = kit::parse(init_sig, args, kwargs, arg, &extra);
     kit::ref extras = kit::ref::steal(extra);

@@ -212,7 +212,12 @@ int c_sm_bind_engine(sm_state *state, const sm_engine_binding_desc *desc) {
         keymap_table *map = map_for(b->d, topic);
         if (PyObject *filed = filed_hook(b->d, topic)) {
             b->d.*SLOTS[i].hook_obj = Py_NewRef(filed);
-            b->d.*SLOTS[i].hook = reinterpret_cast<msgbus::event_hook_object *>(filed)->c_hook;
+            evt_hook *hook = reinterpret_cast<msgbus::event_hook_object *>(filed)->c_hook;
+            b->d.*SLOTS[i].hook = hook;
+            // The topic of the description belongs to a Topic object that nobody may hold once binding ends (a
+            // topic set whose factories make new ones); the filed hook's own topic, of the same key, lives as
+            // long as the hook that the binding holds.
+            if (hook && hook->topic) b->d.*SLOTS[i].topic = hook->topic;
             continue;
         }
         if (c_keymap_set(map, topic->key, topic->key_length, &hook_obj) != KEYMAP_OK) {
@@ -303,9 +308,15 @@ void c_sm_hook_watcher(evt_message_payload *payload, void *user_data) {
             c_sm_cancel(state, &record->trade_instruction.order_id);
             return;
         }
-        const int rc = c_sm_launch(state, &record->trade_instruction, order.get());
-        if (!owner || (rc != SM_ERR_OTHER_TICKER && rc != SM_ERR_IN_USE)) return;
-        if (rc == SM_ERR_OTHER_TICKER) {
+        // Only a record object that owns its record may work: the owner of any other (a wrapper, an object that
+        // merely names an address) may free it while the matcher walks it.
+        const bool owns = PyObject_TypeCheck(order.get(), record_class::MARKET_DATA_TYPE) &&
+                          reinterpret_cast<feedcore::market_data *>(order.get())->owner;
+        const int rc = owns ? c_sm_launch(state, &record->trade_instruction, order.get()) : SM_ERR_ARGUMENT;
+        if (!owner || (owns && rc != SM_ERR_OTHER_TICKER && rc != SM_ERR_IN_USE)) return;
+        if (!owns) {
+            raise_not_owner(order.get());
+        } else if (rc == SM_ERR_OTHER_TICKER) {
             raise_other_ticker(owner.get(), order.get(), record);
         } else {
             raise_working_elsewhere(order.get());

@@ -61,6 +61,8 @@ int install_methods();
 void raise_other_ticker(PyObject *matcher, PyObject *order, const md_variant *record);
 // ValueError for an order whose record works in another matcher already.
 void raise_working_elsewhere(PyObject *order);
+// ValueError for an order object that does not own its record (a wrapper, or no record object at all).
+void raise_not_owner(PyObject *order);
 
 // The watcher every SimMatchEx puts on its state; never raises.
 void c_fillsim_callback(sm_state *state, uint32_t event, sm_order_node *node, md_trade_report *report,

@@ -145,8 +145,9 @@ void release_objects(sm_order_node *node) {
     if (_object *id = std::exchange(node->id_obj, nullptr)) SM_HOST.release(id);
 }
 
-// Takes `node` out of the working list and drops its order reference. Returns false when it had already left.
-bool unlink_node(sm_state *state, sm_order_node *node) {
+// Takes `node` out of the working list and out of the process-wide set: the order no longer works anywhere. Its
+// references stay for the notifications that follow. Returns false when it had already left.
+bool detach_node(sm_state *state, sm_order_node *node) {
     if (node->detached) return false;
     for (sm_order_node **link = &state->working_orders; *link; link = &(*link)->next) {
         if (*link != node) continue;
@@ -155,10 +156,16 @@ bool unlink_node(sm_state *state, sm_order_node *node) {
         WORKING_RECORDS.erase(node->instruction);
         --state->n_working;
         ++state->n_finished;
-        release_objects(node);
         return true;
     }
     return false;
+}
+
+// detach_node, and the node's references go too.
+bool unlink_node(sm_state *state, sm_order_node *node) {
+    if (!detach_node(state, node)) return false;
+    release_objects(node);
+    return true;
 }
 
 // Holds an order object for the length of an operation whose callbacks may drop the node's own reference.
@@ -200,13 +207,15 @@ void adopt_template(sm_state *state, const void *record) {
     state->template_protocol = &state->template_copy;
 }
 
-bool eligible(sm_state *state, const sm_order_node *node, double data_ts) {
+// Whether the order of `node` may fill from a record of `ticker` stamped `data_ts`. The record passed the
+// matcher's own ticker check, so an order of the record's ticker is the matcher's too; one whose ticker was
+// changed while it worked, or (in a matcher that takes every ticker) one of another ticker, is not tried.
+bool eligible(const sm_order_node *node, double data_ts, const char *ticker) {
     if (node->detached) return false;
     const md_trade_instruction *o = node->instruction;
     const int32_t s = o->order_state;
     if (s != 4 && s != 5 && s != 6 && s != 8) return false;
-    // An order whose ticker was changed while it worked is no longer this matcher's to fill.
-    return !(o->meta.timestamp > data_ts) && c_sm_takes_ticker(state, o->meta.ticker);
+    return !(o->meta.timestamp > data_ts) && c_sm_same_ticker(o->meta.ticker, ticker);
 }
 
 void cancel_node(sm_state *state, sm_order_node *node) {
@@ -218,8 +227,14 @@ void cancel_node(sm_state *state, sm_order_node *node) {
     }
     {
         walk_guard guard(state, &sm_state::walk_depth);  // the node stays readable through the callbacks
+        // The order stops working before anyone hears of its cancel: what the callbacks do (an end of day, a
+        // launch elsewhere, constructing the order again) meets an order that is done here.
+        const bool left = detach_node(state, node);
         c_sm_notify(state, SM_EVENT_CANCEL, node, nullptr);
-        if (unlink_node(state, node)) free_node(state, node);
+        if (left) {
+            release_objects(node);
+            free_node(state, node);
+        }
     }
     if (state->binding && hold.obj) SM_HOST.publish_order(state, hold.obj);
 }
@@ -234,19 +249,38 @@ void write_trade_id(sm_state *state, long_md_id *id) {
     id->data[8] = static_cast<uint8_t>(0x80 | (id->data[8] & 0x3F));
 }
 
-// Tries every eligible working order, newest first, with `rule` (returns whether it offers a fill and
-// sets quantity and price).
-template <typename Rule>
-void walk_orders(sm_state *state, double data_ts, Rule rule) {
+// Tries every eligible working order of a record of `ticker`, newest first: `offer.rule` says whether the
+// record offers the order a fill and sets quantity and price. Until the first fill no code runs, so the rules
+// read the record in place; that fill's callbacks may construct the record again or free its books, so
+// `offer.keep()` first copies whatever the rules still read from the record. Most records fill nothing and
+// copy nothing.
+template <typename Offer>
+void walk_orders(sm_state *state, double data_ts, const char *ticker, Offer &offer) {
     walk_guard guard(state, &sm_state::walk_depth);
     for (sm_order_node *node = state->working_orders; node;) {
         sm_order_node *next = node->next;
-        if (eligible(state, node, data_ts)) {
+        if (eligible(node, data_ts, ticker)) {
             double quantity, price;
-            if (rule(node->instruction, quantity, price)) c_sm_fill(state, node, quantity, price);
+            if (offer.rule(node->instruction, quantity, price)) {
+                offer.keep();
+                c_sm_fill(state, node, quantity, price);
+            }
         }
         node = next;
     }
+}
+
+// An offer whose rule reads a few values of the record, taken before the walk: there is nothing to keep.
+template <typename Values, typename Rule>
+struct value_offer {
+    Values v;
+    Rule rule_of;
+    bool rule(const md_trade_instruction *o, double &q, double &p) const { return rule_of(v, o, q, p); }
+    void keep() {}
+};
+template <typename Values, typename Rule>
+value_offer<Values, Rule> offer_of(Values v, Rule rule) {
+    return {v, rule};
 }
 
 }  // namespace
@@ -396,6 +430,7 @@ int c_sm_launch_with_id(sm_state *state, md_trade_instruction *record, _object *
         WORKING_RECORDS.erase(record);
         return SM_ERR_MEMORY;
     }
+    ++state->launches;
     std::memcpy(&node->order_id, &record->order_id, sizeof(long_md_id));
     node->instruction = record;
     node->order_obj = order;
@@ -414,6 +449,9 @@ int c_sm_launch_with_id(sm_state *state, md_trade_instruction *record, _object *
 
     // The record is read again only while the order still works here (its owner cannot refill it meanwhile).
     if (node->detached || !c_sm_takes_ticker(state, record->meta.ticker)) return SM_OK;
+    // A matcher that takes every ticker may have its last price from another ticker's record.
+    if (!state->ticker && state->last_ticker_known && !c_sm_same_ticker(record->meta.ticker, state->last_ticker))
+        return SM_OK;
     const double limit = record->limit_price, last = state->last_price;
     if ((is_nan(limit) && is_nan(last)) || !state->instant_fill || state->lag_ts != 0.0 ||
         state->lag_n_transaction != 0)
@@ -499,6 +537,7 @@ void c_sm_reset(sm_state *state) {
     state->ticker_length = kept.ticker_length;
     state->ticker_seen = kept.ticker_seen;
     state->resets = kept.resets + 1;
+    state->launches = kept.launches;
     state->last_price = NAN;
     c_sm_rng_seed(state);
     // Last: the orders' finalizers find the matcher reset, and what they launch stays.
@@ -560,7 +599,10 @@ void c_sm_fill(sm_state *state, sm_order_node *node, double quantity, double pri
     const double qty = is_nan(quantity) ? remaining : (quantity < remaining ? quantity : remaining);
     if (qty <= 0) return;
 
-    md_trade_report *r = &state->report;
+    // This fill's own report: the callbacks may fill again, which rewrites the state's, and what they are given
+    // and what is published must be this fill's.
+    md_trade_report given;
+    md_trade_report *r = &given;
     std::memset(r, 0, sizeof *r);
     r->meta.dtype = DTYPE_REPORT;
     r->meta.ticker = o->meta.ticker;
@@ -577,9 +619,13 @@ void c_sm_fill(sm_state *state, sm_order_node *node, double quantity, double pri
     std::memcpy(&r->order_id, &o->order_id, sizeof(long_md_id));
     write_trade_id(state, &r->trade_id);
 
-    o->filled_volume += qty;
+    // A fill that takes all that remains leaves the order filled exactly: filled + (volume - filled) is not
+    // always volume in floating point, and an order a hair short of its volume would work on for dust.
+    const double filled = o->filled_volume + qty;
+    o->filled_volume = qty >= remaining || filled >= o->volume ? o->volume : filled;
     o->filled_notional += std::fabs(r->notional);
     o->fee += r->fee;
+    state->report = given;
     if (o->filled_volume == o->volume) {
         o->order_state = SM_ORDER_FILLED;
         o->ts_filled = state->timestamp;
@@ -591,67 +637,86 @@ void c_sm_fill(sm_state *state, sm_order_node *node, double quantity, double pri
     walk_guard guard(state, &sm_state::walk_depth);
     const uint64_t resets = state->resets;
     const char *ticker = o->meta.ticker;  // interned: lives as long as the process
-    // The callbacks may fill again, which rewrites the state's report: what is published is this fill's.
-    md_trade_report kept = *r;
-    c_sm_notify(state, SM_EVENT_FILL, node, r);
+    // Published as it was made: the watchers are given a report they may write to. (Bound by a callback, the
+    // matcher publishes what they left.)
+    const bool bound = state->binding != nullptr;
+    md_trade_report kept;
+    if (bound) kept = given;
+    // A fill that completes the order ends its working before the callbacks hear of it, as a cancel does.
+    const bool completed = o->order_state == SM_ORDER_FILLED && detach_node(state, node);
+    c_sm_notify(state, SM_EVENT_FILL, node, &given);
     if (state->binding) {
         if (state->resets == resets) {
-            SM_HOST.publish_report(state, &kept);
+            SM_HOST.publish_report(state, bound ? &kept : &given);
         } else {
             SM_HOST.report_lost(state, &node->order_id, ticker);  // the node stays readable until the walk ends
         }
         if (hold.obj) SM_HOST.publish_order(state, hold.obj);
     }
-    // A node that left during the callbacks no longer holds its record, which may have been refilled.
-    if (!node->detached && o->order_state == SM_ORDER_FILLED && unlink_node(state, node)) free_node(state, node);
+    if (completed) {
+        release_objects(node);
+        free_node(state, node);
+    } else if (!node->detached && o->order_state == SM_ORDER_FILLED && unlink_node(state, node)) {
+        // (a node that left during the callbacks no longer holds its record, which may have been refilled)
+        free_node(state, node);
+    }
 }
 
 namespace {
 
-// What the book walk reads of one side of a tick, copied before the first fill: the callbacks of a fill may
-// construct the tick again, which frees or refills its books.
-struct book_copy {
+// One side of a tick as the book walk reads it: the book's levels in place until the first fill, then a copy of
+// them, since the callbacks of a fill may construct the tick again, which frees or refills its books.
+struct book_side {
     static constexpr uint64_t INLINE_LEVELS = 32;
-    md_book_entry inline_levels[INLINE_LEVELS];
-    md_book_entry *levels = inline_levels;
+    const md_book_entry *levels = nullptr;
     uint64_t size = 0;
     bool present = false;
+    md_book_entry *owned = nullptr;  // a copy too large for the inline levels
+    md_book_entry inline_levels[INLINE_LEVELS];
 
-    book_copy() = default;
-    book_copy(const book_copy &) = delete;
-    book_copy &operator=(const book_copy &) = delete;
-    ~book_copy() {
-        if (levels != inline_levels) std::free(levels);
-    }
-    // false when memory is exhausted.
-    bool take(const md_orderbook *book) {
-        present = book != nullptr;
-        if (!book) return true;
+    explicit book_side(const md_orderbook *book) : present(book != nullptr) {
+        if (!book) return;
+        levels = book->levels;
         size = book->size < book->capacity ? book->size : book->capacity;
+    }
+    book_side(const book_side &) = delete;
+    book_side &operator=(const book_side &) = delete;
+    ~book_side() { std::free(owned); }
+    // false when memory is exhausted: the side then offers nothing more.
+    bool keep() {
+        md_book_entry *copy = inline_levels;
         if (size > INLINE_LEVELS) {
-            levels = static_cast<md_book_entry *>(std::malloc(size * sizeof(md_book_entry)));
-            if (!levels) {
-                levels = inline_levels;
+            copy = owned = static_cast<md_book_entry *>(std::malloc(size * sizeof(md_book_entry)));
+            if (!copy) {
+                present = false;
+                size = 0;
+                levels = nullptr;
                 return false;
             }
         }
-        if (size) std::memcpy(levels, book->levels, size * sizeof(md_book_entry));
+        if (size) std::memcpy(copy, levels, size * sizeof(md_book_entry));
+        levels = copy;
         return true;
     }
 };
 
-}  // namespace
+struct book_offer {
+    book_side ask, bid;
+    bool kept = false;
 
-void c_sm_match_book(sm_state *state, const md_tick *tick) {
-    if (!state || !tick || !state->working_orders) return;
-    book_copy ask, bid;
-    // A tick whose books cannot be copied (no memory) offers nothing.
-    if (!ask.take(tick->ask_book) || !bid.take(tick->bid_book)) return;
-    walk_orders(state, tick->meta.timestamp, [&ask, &bid](const md_trade_instruction *o, double &q, double &p) {
+    explicit book_offer(const md_tick *tick) : ask(tick->ask_book), bid(tick->bid_book) {}
+    void keep() {
+        if (kept) return;
+        kept = true;
+        // A side that cannot be copied (no memory) offers nothing to the orders after this one.
+        ask.keep();
+        bid.keep();
+    }
+    bool rule(const md_trade_instruction *o, double &q, double &p) const {
         const int sign = c_sm_side_sign(o->side);
         const double limit = o->limit_price;
         const bool has_limit = !is_nan(limit);
-        const book_copy &book = sign > 0 ? ask : bid;
+        const book_side &book = sign > 0 ? ask : bid;
         if (!book.present) return false;
         if (has_limit && sign == 0) return false;
         auto passes = [&](double level_price) {
@@ -665,23 +730,39 @@ void c_sm_match_book(sm_state *state, const md_tick *tick) {
         for (uint64_t i = 0; i < size && sum < remaining; ++i) {
             const md_book_entry &level = book.levels[i];
             if (!passes(level.price)) break;
-            const double take = remaining - sum < level.volume ? remaining - sum : level.volume;
-            sum += take;
-            total += take * level.price;
+            if (remaining - sum <= level.volume) {
+                // The rest of the order: offered as the remaining itself, which the takes may not add up to.
+                total += (remaining - sum) * level.price;
+                sum = remaining;
+                break;
+            }
+            sum += level.volume;
+            total += level.volume * level.price;
         }
         if (!(sum > 0)) return false;
         q = sum;
         p = total / sum;
         return true;
-    });
+    }
+};
+
+}  // namespace
+
+void c_sm_match_book(sm_state *state, const md_tick *tick) {
+    if (!state || !tick || !state->working_orders) return;
+    book_offer offer(tick);
+    walk_orders(state, tick->meta.timestamp, tick->meta.ticker, offer);
 }
 
 int c_sm_on_market_data(sm_state *state, const md_variant *record) {
     if (!state || !record) return SM_ERR_ARGUMENT;
-    if (!c_sm_takes_ticker(state, record->meta.ticker)) return SM_OK;  // another ticker's data: ignored
+    const char *ticker = record->meta.ticker;
+    if (!c_sm_takes_ticker(state, ticker)) return SM_OK;  // another ticker's data: ignored
     if (!state->template_protocol) adopt_template(state, record);
     const double ts = record->meta.timestamp;
     state->timestamp = ts;
+    state->last_ticker = ticker;
+    state->last_ticker_known = 1;
     const int32_t dtype = record->meta.dtype;
     switch (dtype) {
         case DTYPE_TRANSACTION:
@@ -697,94 +778,111 @@ int c_sm_on_market_data(sm_state *state, const md_variant *record) {
     static_assert(offsetof(md_trade_instruction, limit_price) == offsetof(md_transaction, price));
     static_assert(offsetof(md_trade_report, price) == offsetof(md_transaction, price));
 
+    // The rules of the flat records read a few values, taken before the walk: the fills' callbacks may
+    // construct the record again.
+    struct trade_values {
+        double price, volume;
+        int sign;
+    };
     switch (dtype) {
         case DTYPE_TRANSACTION: {
             ++state->last_transaction_count;
-            // Every walk reads a copy of the record as given: the fills' callbacks may construct it again.
-            const md_transaction t = record->transaction;
-            const int t_sign = c_sm_side_sign(t.side);
-            walk_orders(state, ts, [&t, t_sign](const md_trade_instruction *o, double &q, double &p) {
-                const int sign = c_sm_side_sign(o->side);
-                const double limit = o->limit_price;
-                bool fills;
-                if (is_nan(limit)) {
-                    fills = sign * t_sign > 0;
-                } else {
-                    fills = (sign > 0 && limit > t.price) || (sign < 0 && t.price > limit);
-                }
-                q = t.volume;
-                p = t.price;
-                return fills;
-            });
+            const md_transaction &t = record->transaction;
+            auto offer = offer_of(trade_values{t.price, t.volume, c_sm_side_sign(t.side)},
+                                  [](const trade_values &t, const md_trade_instruction *o, double &q, double &p) {
+                                      const int sign = c_sm_side_sign(o->side);
+                                      const double limit = o->limit_price;
+                                      bool fills;
+                                      if (is_nan(limit)) {
+                                          fills = sign * t.sign > 0;
+                                      } else {
+                                          fills = (sign > 0 && limit > t.price) || (sign < 0 && t.price > limit);
+                                      }
+                                      q = t.volume;
+                                      p = t.price;
+                                      return fills;
+                                  });
+            walk_orders(state, ts, ticker, offer);
             break;
         }
         case DTYPE_ORDER: {
             if (!state->incremental_order_volume) break;
-            const md_order f = record->order;
+            const md_order &f = record->order;
             if (!(f.volume > 0)) break;
-            const int f_sign = c_sm_side_sign(f.side);
-            walk_orders(state, ts, [&f, f_sign](const md_trade_instruction *o, double &q, double &p) {
-                const int sign = c_sm_side_sign(o->side);
-                const double limit = o->limit_price;
-                bool fills;
-                if (is_nan(limit)) {
-                    fills = (sign > 0 && f_sign < 0) || (sign < 0 && f_sign > 0);
-                } else {
-                    fills = (sign > 0 && limit >= f.price) || (sign < 0 && f.price >= limit);
-                }
-                q = f.volume;
-                p = f.price;
-                return fills;
-            });
+            auto offer = offer_of(trade_values{f.price, f.volume, c_sm_side_sign(f.side)},
+                                  [](const trade_values &f, const md_trade_instruction *o, double &q, double &p) {
+                                      const int sign = c_sm_side_sign(o->side);
+                                      const double limit = o->limit_price;
+                                      bool fills;
+                                      if (is_nan(limit)) {
+                                          fills = (sign > 0 && f.sign < 0) || (sign < 0 && f.sign > 0);
+                                      } else {
+                                          fills = (sign > 0 && limit >= f.price) || (sign < 0 && f.price >= limit);
+                                      }
+                                      q = f.volume;
+                                      p = f.price;
+                                      return fills;
+                                  });
+            walk_orders(state, ts, ticker, offer);
             break;
         }
         case DTYPE_TICK_LITE: {
-            const md_tick_lite t = record->tick_lite;
-            walk_orders(state, ts, [&t](const md_trade_instruction *o, double &q, double &p) {
-                const int sign = c_sm_side_sign(o->side);
-                const double limit = o->limit_price;
-                const bool market = is_nan(limit);
-                if (sign > 0) {
-                    q = t.ask_volume;
-                    p = t.ask_price;
-                    return (market || limit >= t.ask_price) && t.ask_volume > 0;
-                }
-                if (sign < 0) {
-                    q = t.bid_volume;
-                    p = t.bid_price;
-                    return (market || t.bid_price >= limit) && t.bid_volume > 0;
-                }
-                return false;
-            });
+            struct quote_values {
+                double bid_price, bid_volume, ask_price, ask_volume;
+            };
+            const md_tick_lite &t = record->tick_lite;
+            auto offer = offer_of(quote_values{t.bid_price, t.bid_volume, t.ask_price, t.ask_volume},
+                                  [](const quote_values &t, const md_trade_instruction *o, double &q, double &p) {
+                                      const int sign = c_sm_side_sign(o->side);
+                                      const double limit = o->limit_price;
+                                      const bool market = is_nan(limit);
+                                      if (sign > 0) {
+                                          q = t.ask_volume;
+                                          p = t.ask_price;
+                                          return (market || limit >= t.ask_price) && t.ask_volume > 0;
+                                      }
+                                      if (sign < 0) {
+                                          q = t.bid_volume;
+                                          p = t.bid_price;
+                                          return (market || t.bid_price >= limit) && t.bid_volume > 0;
+                                      }
+                                      return false;
+                                  });
+            walk_orders(state, ts, ticker, offer);
             break;
         }
         case DTYPE_TICK: c_sm_match_book(state, &record->tick); break;
         case DTYPE_BAR: {
-            const md_bar b = record->bar;
-            walk_orders(state, ts, [&b](const md_trade_instruction *o, double &q, double &p) {
-                const int sign = c_sm_side_sign(o->side);
-                const double limit = o->limit_price;
-                q = NAN;
-                if (sign == 0) return false;
-                if (is_nan(limit)) {
-                    p = b.volume > 0 ? b.notional / b.volume : NAN;
-                    return true;
-                }
-                if (sign > 0) {
-                    if (limit > b.high_price) {
-                        p = b.high_price;
-                        return true;
-                    }
-                    p = limit;
-                    return b.low_price < limit;
-                }
-                if (limit < b.low_price) {
-                    p = b.low_price;
-                    return true;
-                }
-                p = limit;
-                return limit < b.high_price;
-            });
+            struct bar_values {
+                double high_price, low_price, volume, notional;
+            };
+            const md_bar &b = record->bar;
+            auto offer = offer_of(bar_values{b.high_price, b.low_price, b.volume, b.notional},
+                                  [](const bar_values &b, const md_trade_instruction *o, double &q, double &p) {
+                                      const int sign = c_sm_side_sign(o->side);
+                                      const double limit = o->limit_price;
+                                      q = NAN;
+                                      if (sign == 0) return false;
+                                      if (is_nan(limit)) {
+                                          p = b.volume > 0 ? b.notional / b.volume : NAN;
+                                          return true;
+                                      }
+                                      if (sign > 0) {
+                                          if (limit > b.high_price) {
+                                              p = b.high_price;
+                                              return true;
+                                          }
+                                          p = limit;
+                                          return b.low_price < limit;
+                                      }
+                                      if (limit < b.low_price) {
+                                          p = b.low_price;
+                                          return true;
+                                      }
+                                      p = limit;
+                                      return limit < b.high_price;
+                                  });
+            walk_orders(state, ts, ticker, offer);
             break;
         }
         default: break;

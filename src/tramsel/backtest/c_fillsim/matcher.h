@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "records/records.h"
 
@@ -95,6 +96,13 @@ struct sm_state {
     size_t ticker_length;
     const char *ticker_seen;
     uint64_t resets;  // counts resets, so that a fill can tell that a callback reset the matcher under it
+    // The ticker of the record that set `last_price` (valid while `last_ticker_known`): a matcher without a
+    // ticker takes several, and an order fills only at a price of its own ticker.
+    const char *last_ticker;
+    uint8_t last_ticker_known;
+    // Counts launches, so that a launch which ran Python code can tell that the code launched orders meanwhile
+    // (one of them may have been this very order, finished since).
+    uint64_t launches;
 };
 
 // The matcher's options, as the constructor of its Python class takes them.
@@ -135,6 +143,13 @@ int c_sm_set_ticker(sm_state *state, const char *text, size_t length);
 bool c_sm_takes_ticker_text(sm_state *state, const char *ticker);
 inline bool c_sm_takes_ticker(sm_state *state, const char *ticker) {
     return !state->ticker || (ticker && ticker == state->ticker_seen) || c_sm_takes_ticker_text(state, ticker);
+}
+// Whether an order of `order_ticker` may fill from a record of `record_ticker` (interned pointers, or NULL): an
+// order fills only from its own ticker's records. Records interned in another pool (shared memory's, the heap's)
+// carry the same text at another address, so the text decides when the pointers differ.
+inline bool c_sm_same_ticker(const char *order_ticker, const char *record_ticker) {
+    return order_ticker == record_ticker ||
+           (order_ticker && record_ticker && std::strcmp(order_ticker, record_ticker) == 0);
 }
 
 sm_order_node *c_sm_find_order(sm_state *state, const long_md_id *order_id);

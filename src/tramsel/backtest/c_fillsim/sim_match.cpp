@@ -266,7 +266,7 @@ PyObject *sim_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     // which may reach this object through the collector and use it. The options follow once converted.
     if (make_state(self) < 0) return nullptr;
 
-    PyObject *arg[4];
+    kit::parsed<4> arg;
     PyObject *extra = nullptr;
     const int rc = kit::parse(cinit_sig, args, kwargs, arg, &extra);
     kit::ref extras = kit::ref::steal(extra);
@@ -276,8 +276,9 @@ PyObject *sim_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 
     sm_options options;
     for (const option &o : OPTIONS) {
-        PyObject *value = extras ? PyDict_GetItemString(extras.get(), o.key) : nullptr;
-        if (value && o.convert(value, &options) < 0) return nullptr;
+        // Held: a conversion runs Python code, which may empty the dict of the values still to convert.
+        kit::ref value = kit::ref::borrow(extras ? PyDict_GetItemString(extras.get(), o.key) : nullptr);
+        if (value && o.convert(value.get(), &options) < 0) return nullptr;
     }
     c_sm_set_options(self->state, &options);
     if (store_ticker(self, ticker) < 0) return nullptr;
@@ -602,19 +603,28 @@ int check_order_arg(PyObject *order) {
 }  // namespace
 
 void raise_other_ticker(PyObject *matcher, PyObject *order, const md_variant *record) {
+    // Held: str(order) runs first, and its code may give the matcher another ticker.
+    kit::ref mine = kit::ref::borrow(as_sim(matcher)->ticker);
     const char *text = record->meta.ticker;
     kit::ref ticker = kit::ref::steal(text ? PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
                                                                   "replace")
                                            : Py_NewRef(Py_None));
     kit::ref message = ticker ? kit::ref::steal(PyUnicode_FromFormat(
                                     "Invalid instruction %S, ticker %R is not the matcher's ticker %R", order,
-                                    ticker.get(), as_sim(matcher)->ticker))
+                                    ticker.get(), mine.get()))
                               : kit::ref();
     if (message) PyErr_SetObject(PyExc_ValueError, message.get());
 }
 
 void raise_working_elsewhere(PyObject *order) {
     kit::ref text = kit::ref::steal(text_with("Invalid instruction ", order, ", the order is working in another matcher"));
+    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+}
+
+void raise_not_owner(PyObject *order) {
+    kit::ref text = kit::ref::steal(text_with(
+        "Invalid instruction ", order, ", the order does not own its record (its owner may free it while it works): "
+                                       "launch a copy of it"));
     if (text) PyErr_SetObject(PyExc_ValueError, text.get());
 }
 
@@ -627,6 +637,35 @@ KIT_NOINLINE void raise_invalid_instruction(PyObject *order) {
 }
 
 kit::signature launch_sig{"launch_order", kit::param{"order", false, true}};
+
+// What the matcher would refuse of `order` (owning its record) for its ticker and its record, said before the
+// launch changes the order: its record, or NULL with the ValueError set.
+md_variant *refuse_early(sim_match *self, PyObject *order) {
+    md_variant *record = record_class::record_of(order);
+    if (!record) return nullptr;
+    if (KIT_UNLIKELY(!c_sm_takes_ticker(self->state, record->meta.ticker))) {
+        raise_other_ticker(reinterpret_cast<PyObject *>(self), order, record);
+        return nullptr;
+    }
+    if (KIT_UNLIKELY(c_sm_record_working(&record->trade_instruction))) {
+        if (c_sm_find_order(self->state, &record->trade_instruction.order_id)) {
+            raise_invalid_instruction(order);  // working here, though `working` does not show it
+        } else {
+            raise_working_elsewhere(order);
+        }
+        return nullptr;
+    }
+    return record;
+}
+
+// 0 when `id` is in neither `working` nor `history`; else -1 with the error set ("already in working or
+// history" when it is there).
+int known_order(sim_match *self, PyObject *order, PyObject *id) {
+    int found = contains(self->working, id);
+    if (found == 0) found = contains(self->history, id);
+    if (found > 0) raise_invalid_instruction(order);
+    return found == 0 ? 0 : -1;
+}
 
 // The order's `order_id`: read from the record for a TradeInstruction itself, through the attribute for a
 // subclass (which may define its own).
@@ -646,19 +685,24 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
     }
     md_variant *record = record_class::record_of(order);
     if (!record) return nullptr;
+    // A wrapper of a record that someone else owns (one that from_ptr makes) would leave the matcher with a
+    // record freed under it. Nothing turns an owner into a wrapper, so this holds through the code run below.
+    if (KIT_UNLIKELY(!reinterpret_cast<market_data *>(order)->owner)) {
+        raise_not_owner(order);
+        return nullptr;
+    }
     if (!c_sm_takes_ticker(self->state, record->meta.ticker)) {
         raise_other_ticker(obj, order, record);
         return nullptr;
     }
+    // The id as made from the record now: the code run below may construct the order again with another one.
+    const long_md_id id_made = record->trade_instruction.order_id;
     kit::ref id = kit::ref::steal(order_id_of(order, record));
     if (!id) return nullptr;
-    int found = contains(self->working, id.get());
-    if (found == 0) found = contains(self->history, id.get());
-    if (found < 0) return nullptr;
-    if (found) {
-        raise_invalid_instruction(order);
-        return nullptr;
-    }
+    uint64_t launches = self->state->launches;
+    if (known_order(self, order, id.get()) != 0) return nullptr;
+    record = record_class::record_of(order);
+    if (!record) return nullptr;
     if (std::isnan(record->trade_instruction.limit_price) &&
         record->trade_instruction.order_type == tradekit::ORDER_TYPE_LIMIT) {
         kit::ref text = kit::ref::steal(text_with("order ", order, " does not have a valid limit price!"));
@@ -666,6 +710,18 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
                              : kit::ref();
         if (!done) return nullptr;
     }
+    // A launch made by the code run above (a logger, an id's comparison) may have filled or cancelled this very
+    // order: it is in `history` now, and launching it again would leave it working and finished at once.
+    while (KIT_UNLIKELY(self->state->launches != launches)) {
+        launches = self->state->launches;
+        record = record_class::record_of(order);
+        if (!record) return nullptr;
+        kit::ref now = kit::ref::steal(order_id_of(order, record));
+        if (!now || known_order(self, order, now.get()) != 0) return nullptr;
+    }
+    // The order is refused before anything of it changes; the matcher checks once more for what the attribute
+    // setter runs.
+    if (!refuse_early(self, order)) return nullptr;
     kit::ref count = kit::ref::steal(PyLong_FromUnsignedLongLong(self->state->last_transaction_count));
     if (!count || PyObject_SetAttr(order, NAME_TX_COUNT.get(), count.get()) < 0) return nullptr;
     // Taken again: the code run above (a logger, an attribute setter, a collection) may have given the
@@ -673,10 +729,13 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
     record = record_class::record_of(order);
     if (!record) return nullptr;
     // The id made above is the one the watcher would make again, for the order's own class only (a
-    // subclass may define `order_id` otherwise); the node keeps it.
-    PyObject *known_id = Py_IS_TYPE(order, TRADE_INSTRUCTION_TYPE) ? id.get() : nullptr;
+    // subclass may define `order_id` otherwise) and while the record still carries it; the node keeps it.
+    PyObject *known_id = Py_IS_TYPE(order, TRADE_INSTRUCTION_TYPE) &&
+                                 std::memcmp(&record->trade_instruction.order_id, &id_made, sizeof id_made) == 0
+                             ? id.get()
+                             : nullptr;
     const int rc = c_sm_launch_with_id(self->state, &record->trade_instruction, order, known_id);
-    if (rc == SM_ERR_OTHER_TICKER) {  // the ticker changed while the warning was logged
+    if (rc == SM_ERR_OTHER_TICKER) {  // the ticker changed while the attribute was set
         raise_other_ticker(obj, order, record);
         return nullptr;
     }
@@ -818,6 +877,8 @@ PyObject *sim_on_report(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, 
                 kit::raise_multiple_values("function", key);
                 return nullptr;
             }
+            // Held: a key's __hash__ may change `extras` under the loop.
+            kit::ref held_key = kit::ref::borrow(key), held_value = kit::ref::borrow(value);
             if (PyDict_SetItem(kwargs.get(), key, value) < 0) return nullptr;
         }
     }
@@ -1055,9 +1116,20 @@ kit::ref copy_report(md_trade_report *report) {
         PyObject_VectorcallMethod(NAME_COPY.get(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     const bool reusable = as_new(wrapper.get(), reinterpret_cast<md_variant *>(report));
     // The wrapper must not outlive its borrowed record with a pointer to it. Code that reached it meanwhile (the
-    // collector lists every object) may have constructed it again over a record of its own, which it keeps.
+    // collector lists every object) may have constructed it again over a record of its own, which it keeps; or
+    // it holds the wrapper as it was, and goes on reading this fill's report from a copy of its own.
     auto *md = reinterpret_cast<market_data *>(wrapper.get());
-    if (md->header == reinterpret_cast<md_variant *>(report)) md->header = nullptr;
+    if (md->header == reinterpret_cast<md_variant *>(report)) {
+        md->header = nullptr;
+        if (!reusable) {
+            auto *own = static_cast<md_variant *>(c_ap_request(sizeof *report, nullptr));
+            if (own) {  // without memory it has no record, which every reader reports
+                std::memcpy(own, report, sizeof *report);
+                md->header = own;
+                md->owner = 1;
+            }
+        }
+    }
     if (!SPARE_REPORT && reusable) SPARE_REPORT = wrapper.release();
     return copy;
 }

@@ -198,7 +198,7 @@ int make_market_data_monitor(PyObject *module) {
         {{"name", "str"}, {"monitor_id", "Any"}}));
     kit::ref call = kit::ref::steal(make_function(
         monitor_call, "__call__", "($self, market_data, **kwargs)",
-        "Takes one record, valid during the call only: keep values from it, not the object.",
+        "Takes one record, a wrapper of the caller's: one kept past the call reads a copy of its own.",
         {{"market_data", "MarketData"}}));
     kit::ref clear = kit::ref::steal(make_function(monitor_clear, "clear", "($self, /)",
                                                    "Forgets what the monitor has computed.", {{"return", "None"}}));

@@ -193,6 +193,10 @@ void release_wrapper(PyObject *wrapper, const md_variant *record, spare_wrapper 
     Py_DECREF(wrapper);
 }
 
+// The record is the caller's and goes back to it when this returns; a monitor may keep the wrapper it was fed
+// (`self.last[md.ticker] = md`), or a tick's book. What is kept gets a copy of its own here, so that it goes on
+// reading the values it was handed whatever the caller does with its record afterwards. A wrapper that nobody
+// kept costs no copy.
 void c_on_market_data(monitor_manager *self, md_variant *record) {
     PyObject *registry = registry_to_iterate(self);
     if (!registry) return;
@@ -200,7 +204,16 @@ void c_on_market_data(monitor_manager *self, md_variant *record) {
     spare_wrapper *spare;
     PyObject *wrapper = wrapper_for(record, &spare);
     if (!wrapper) return;
+    const record_class::lent_books books = record_class::books_of(wrapper, record);
     feed_all(self, wrapper);
+    if (KIT_UNLIKELY(record_class::kept(wrapper, books))) {
+        if (!PyErr_Occurred()) {
+            record_class::lent_copy(wrapper, record, books);  // a failure is the caller's MemoryError
+        } else {
+            kit::saved_error pending;  // a monitor's error goes on to the caller
+            if (record_class::lent_copy(wrapper, record, books) < 0) PyErr_WriteUnraisable(wrapper);
+        }
+    }
     release_wrapper(wrapper, record, spare);
 }
 
@@ -390,9 +403,9 @@ PyObject *py_exit(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
 
 // Calling the manager: the feeding loop itself, never the on_market_data entry.
 PyObject *mm_call(PyObject *self, PyObject *args, PyObject *kwargs) {
-    PyObject *arg;
-    if (kit::parse(CALL_SIG, args, kwargs, &arg) < 0 || check_record(arg) < 0) return nullptr;
-    return feed_all(mm(self), arg) < 0 ? nullptr : Py_NewRef(Py_None);
+    kit::parsed<1> arg;
+    if (kit::parse(CALL_SIG, args, kwargs, arg) < 0 || check_record(arg[0]) < 0) return nullptr;
+    return feed_all(mm(self), arg[0]) < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
 // Any arguments are accepted and ignored: the registry always starts empty. It is made before the object:

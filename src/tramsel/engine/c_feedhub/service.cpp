@@ -168,6 +168,16 @@ void forget_subscription(market_data_service *self, PyObject *key) {
     PyErr_WriteUnraisable(where ? where.get() : obj(self));
 }
 
+// Takes back the entry just appended at `index` (its ticker copy `copy`) when it is still the last one; true
+// when it did.
+bool take_back(market_data_service *self, size_t index, char *copy) {
+    if (self->n_subscribed != index + 1 || self->subscription_buffer[index].ticker != copy) return false;
+    std::free(copy);
+    std::memset(&self->subscription_buffer[index], 0, sizeof(mds_subscription));
+    self->n_subscribed = index;
+    return true;
+}
+
 // "MDS confirmed [<ticker>] <<class name>> subscribed!"
 int log_subscribed(PyObject *key, int32_t dtype) {
     const char *class_name = c_md_dtype_name(static_cast<uint32_t>(dtype));
@@ -177,8 +187,13 @@ int log_subscribed(PyObject *key, int32_t dtype) {
     return text ? log_line(NAME_INFO, text.get()) : -1;
 }
 
-// A new ticker's entry: appended at index n_subscribed; NULL with an error set (and no trace of the ticker
-// in the table) on failure.
+// A new ticker's entry: appended at index n_subscribed; NULL with an error set on failure.
+//
+// The entry is whole and counted before the log line runs: the logger runs Python code, which may let another
+// thread subscribe its own ticker meanwhile, and that one must find the next index free, not this one. A failed
+// log line takes the entry back while nothing was appended behind it, so that an index is never left unused
+// when it can be avoided; once another ticker follows, the entry stays (the ticker is subscribed, only its line
+// is missing) and the error still goes to the caller.
 mds_subscription *subscribe(market_data_service *self, PyObject *key, const char *ticker, int32_t dtype) {
     const size_t index = self->n_subscribed;
     if (index >= self->subscription_capacity) {
@@ -190,28 +205,34 @@ mds_subscription *subscribe(market_data_service *self, PyObject *key, const char
         if (value) PyErr_SetString(PyExc_TypeError, "'NoneType' object does not support item assignment");
         return nullptr;
     }
-    if (PyDict_SetItem(self->subscriptions, key, value.get()) < 0) return nullptr;
-    // A failed log line leaves no entry behind: an index that is never counted would be handed out again.
-    if (log_subscribed(key, dtype) < 0) {
-        forget_subscription(self, key);
-        return nullptr;
-    }
-    // The logger runs Python code, which may have used the service meanwhile.
-    if (self->n_subscribed != index || index >= self->subscription_capacity) {
-        PyErr_Format(PyExc_RuntimeError, "the subscription table changed while %R was being subscribed", key);
-        forget_subscription(self, key);
-        return nullptr;
-    }
     char *copy = strdup(ticker);
     if (!copy) {
         PyErr_NoMemory();
-        forget_subscription(self, key);
         return nullptr;
     }
-    mds_subscription *entry = &self->subscription_buffer[index];
-    entry->ticker = copy;
+    // Making the index may have run Python code (a collection's finalizers) that used the service.
+    if (self->n_subscribed != index || index >= self->subscription_capacity) {
+        std::free(copy);
+        PyErr_Format(PyExc_RuntimeError, "the subscription table changed while %R was being subscribed", key);
+        return nullptr;
+    }
+    std::memset(&self->subscription_buffer[index], 0, sizeof(mds_subscription));
+    self->subscription_buffer[index].ticker = copy;
     self->n_subscribed = index + 1;
-    return entry;
+    if (PyDict_SetItem(self->subscriptions, key, value.get()) < 0) {
+        take_back(self, index, copy);
+        return nullptr;
+    }
+    if (log_subscribed(key, dtype) < 0) {
+        if (take_back(self, index, copy)) forget_subscription(self, key);
+        return nullptr;
+    }
+    // The logger may also have cleared the table, or grown it (the array moved).
+    if (index >= self->n_subscribed || self->subscription_buffer[index].ticker != copy) {
+        PyErr_Format(PyExc_RuntimeError, "the subscription table changed while %R was being subscribed", key);
+        return nullptr;
+    }
+    return &self->subscription_buffer[index];
 }
 
 KIT_NOINLINE void raise_no_ticker() { PyErr_SetString(PyExc_ValueError, "record has no ticker"); }
@@ -304,7 +325,10 @@ int to_manager(market_data_service *self, const md_variant *record) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-int route_market_data(market_data_service *self, const md_variant *record) {
+// `market_data` is the record object that `record` came from, NULL for a record handed over by C code (which
+// keeps it valid for the call). A new ticker's log line runs Python code, which may construct that object
+// again and so give it another record. The monitors get the record the object holds once the log line is done.
+int route_market_data(market_data_service *self, const md_variant *record, PyObject *market_data = nullptr) {
     if (KIT_UNLIKELY(record->meta.dtype == DTYPE_INTERNAL)) {
         PyErr_SetString(PyExc_TypeError, "Internal data must be passed in using on_internal_data method");
         return -1;
@@ -312,6 +336,7 @@ int route_market_data(market_data_service *self, const md_variant *record) {
     const routed_values values = values_of(record);
     if (update_subscription(self, values) < 0) return -1;
     self->timestamp = values.timestamp;
+    if (market_data && !(record = record_class::record_of(market_data))) return -1;
     return to_manager(self, record);
 }
 
@@ -353,7 +378,8 @@ void on_internal_data(market_data_service *self, PyObject *internal_data, int di
 void on_market_data(market_data_service *self, PyObject *market_data, int dispatch) {
     if (run_override(self, dispatch, ON_MARKET_DATA, as_cfunction(py_on_market_data), {market_data}) != 0) return;
     const md_variant *record = record_of(market_data);
-    if (record) route_market_data(self, record);
+    kit::ref source = kit::ref::borrow(record_class::view_source(market_data));
+    if (record) route_market_data(self, record, market_data);
 }
 
 double market_price_of(market_data_service *self, PyObject *ticker) {
@@ -622,14 +648,17 @@ PyObject *mds_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, P
         Py_XSETREF(last_record_class, Py_NewRef(reinterpret_cast<PyObject *>(cls)));
     }
     const md_variant *record = record_of(arg);
-    if (!record || route_market_data(mds(self), record) < 0) return nullptr;
+    // A light view lets go of its tick when it is constructed again, by a log line or a monitor: the tick is held
+    // while the record is in use.
+    kit::ref source = kit::ref::borrow(record ? record_class::view_source(arg) : nullptr);
+    if (!record || route_market_data(mds(self), record, arg) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject *mds_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *profile;
-    if (kit::parse(NEW_SIG, args, kwargs, &profile) < 0) return nullptr;
-    if (!profile) profile = Py_None;
+    kit::parsed<1> arg;
+    if (kit::parse(NEW_SIG, args, kwargs, arg) < 0) return nullptr;
+    PyObject *profile = arg[0] ? arg[0] : Py_None;
     if (kit::check_arg_type(profile, tradehours::EXCHANGE_PROFILE_TYPE, "profile", true, false) < 0) return nullptr;
     kit::ref self = kit::ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;

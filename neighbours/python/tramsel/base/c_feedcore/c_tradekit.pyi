@@ -11,6 +11,7 @@ __test__: dict[str, object]
 
 _Float: TypeAlias = SupportsFloat | SupportsIndex
 _Id: TypeAlias = int | str | bytes | UUID | None
+_IdArg: TypeAlias = SupportsIndex | str | bytes | UUID | None  # integer-like values are stored as their int
 
 class TradeReport(MarketData):
     def __init__(
@@ -21,8 +22,8 @@ class TradeReport(MarketData):
         price: _Float,
         volume: _Float,
         side: int,
-        order_id: _Id,
-        trade_id: _Id = None,
+        order_id: _IdArg,
+        trade_id: _IdArg = None,
         multiplier: _Float | None = None,
         fee: _Float | None = None,
         **kwargs: Any,
@@ -53,7 +54,7 @@ class TradeInstruction(MarketData):
         volume: _Float,
         limit_price: _Float | None = None,
         order_type: SupportsInt | None = None,
-        order_id: _Id = None,
+        order_id: _IdArg = None,
         multiplier: _Float | None = None,
         **kwargs: Any,
     ) -> None: ...

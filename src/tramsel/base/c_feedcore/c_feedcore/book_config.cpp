@@ -20,20 +20,24 @@ int store_depth(PyObject *value) {
     return 0;
 }
 
+// The look-ups below compare keys, and a key's __eq__ or __hash__ may give the context another state
+// (__setstate__), dropping the dictionaries it had: each one is held while it is searched and changed.
 void c_activate(env_config_context *self) {
     if (self->overrides == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return;
     }
-    int present = PySequence_Contains(self->overrides, NAME_BOOK_SIZE.get());
+    kit::ref overrides = kit::ref::borrow(self->overrides);
+    int present = PySequence_Contains(overrides.get(), NAME_BOOK_SIZE.get());
     if (present <= 0) return;
     if (self->originals == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         return;
     }
+    kit::ref originals = kit::ref::borrow(self->originals);
     kit::ref current = kit::ref::steal(PyLong_FromSize_t(MD_CFG_BOOK_SIZE));
-    if (!current || PyObject_SetItem(self->originals, NAME_BOOK_SIZE.get(), current.get()) < 0) return;
-    kit::ref wanted = kit::ref::steal(PyObject_GetItem(self->overrides, NAME_BOOK_SIZE.get()));
+    if (!current || PyObject_SetItem(originals.get(), NAME_BOOK_SIZE.get(), current.get()) < 0) return;
+    kit::ref wanted = kit::ref::steal(PyObject_GetItem(overrides.get(), NAME_BOOK_SIZE.get()));
     if (wanted) store_depth(wanted.get());
 }
 
@@ -42,10 +46,11 @@ void c_deactivate(env_config_context *self) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return;
     }
-    int present = PySequence_Contains(self->originals, NAME_BOOK_SIZE.get());
+    kit::ref originals = kit::ref::borrow(self->originals);
+    int present = PySequence_Contains(originals.get(), NAME_BOOK_SIZE.get());
     if (present <= 0) return;
-    kit::ref saved = kit::ref::steal(PyObject_GetItem(self->originals, NAME_BOOK_SIZE.get()));
-    if (!saved || PyObject_DelItem(self->originals, NAME_BOOK_SIZE.get()) < 0) return;
+    kit::ref saved = kit::ref::steal(PyObject_GetItem(originals.get(), NAME_BOOK_SIZE.get()));
+    if (!saved || PyObject_DelItem(originals.get(), NAME_BOOK_SIZE.get()) < 0) return;
     store_depth(saved.get());
 }
 
@@ -134,6 +139,12 @@ PyObject *unpickle(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject
     kit::ref made = kit::ref::steal(
         PyObject_CallMethod(reinterpret_cast<PyObject *>(BOOK_CONFIG_CONTEXT_TYPE), "__new__", "O", arg[0]));
     if (!made) return nullptr;
+    // The class's __new__ can be replaced from Python: the state is only written into a context.
+    if (!PyObject_TypeCheck(made.get(), BOOK_CONFIG_CONTEXT_TYPE)) {
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(made.get())->tp_name,
+                     "BookConfigContext");
+        return nullptr;
+    }
     if (arg[2] != Py_None && set_state(reinterpret_cast<env_config_context *>(made.get()), arg[2]) < 0) return nullptr;
     return made.release();
 }

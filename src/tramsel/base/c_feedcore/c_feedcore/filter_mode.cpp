@@ -278,9 +278,9 @@ PyObject *py_all(PyObject *, PyObject *const *, Py_ssize_t nargs, PyObject *kwna
 // ---- slots ----
 
 PyObject *fm_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *arg;
+    kit::parsed<1> arg;
     md_filter_flag value;
-    if (kit::parse(NEW_SIG, args, kwargs, &arg) < 0 || to_flag(arg, &value) < 0) return nullptr;
+    if (kit::parse(NEW_SIG, args, kwargs, arg) < 0 || to_flag(arg[0], &value) < 0) return nullptr;
     return make(type, value);
 }
 

@@ -227,15 +227,15 @@ int encode_int(int32_t *kind, uint8_t *data, PyObject *v) {
     return 0;
 }
 
-// Encodes a uuid.UUID instance through its `bytes_le`; anything else is left alone. Returns 0, or -1 with
-// an error set.
+// Encodes a uuid.UUID instance through its `bytes_le`; anything else is left alone. Returns 1 for a UUID, 0
+// for anything else, or -1 with an error set.
 int encode_uuid(int32_t *kind, uint8_t *data, PyObject *value) {
     kit::ref cls = kit::ref::steal(uuid_class());
     if (!cls) return -1;
     if (Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(cls.get()) && standard_unchanged(cls.get(), true)) {
         *kind = ID_UUID;
         const int done = read_standard(value, data);
-        if (done != 0) return done < 0 ? -1 : 0;
+        if (done != 0) return done < 0 ? -1 : 1;
     }
     int is_uuid = PyObject_IsInstance(value, cls.get());
     if (is_uuid <= 0) return is_uuid;
@@ -254,10 +254,18 @@ int encode_uuid(int32_t *kind, uint8_t *data, PyObject *value) {
     // A UUID subclass could hand back a short `bytes_le`: never read past its end.
     Py_ssize_t n = PyBytes_GET_SIZE(raw.get());
     std::memcpy(data, PyBytes_AS_STRING(raw.get()), static_cast<size_t>(n < 16 ? n : 16));
-    return 0;
+    return 1;
 }
 
-// Returns 0, or -1 with an error set. Values of no known kind change nothing but the zeroed data.
+// An integer-like object (one with __index__: numpy's integer scalars, say) is stored as the int it stands
+// for, so that an id taken from an array column is kept rather than dropped.
+KIT_NOINLINE int encode_index(int32_t *kind, uint8_t *data, PyObject *value) {
+    kit::ref number = kit::ref::steal(PyNumber_Index(value));
+    return number ? encode_int(kind, data, number.get()) : -1;
+}
+
+// Returns 0, or -1 with an error set. Values of no known kind (floats, lists, bytearrays, ...) change nothing
+// but the zeroed data.
 template <typename Id>
 int encode(Id *id, PyObject *value) {
     constexpr size_t cap = capacity<Id>;
@@ -289,7 +297,9 @@ int encode(Id *id, PyObject *value) {
         std::memcpy(id->data, PyBytes_AS_STRING(value), static_cast<size_t>(n));
         return 0;
     }
-    return encode_uuid(&id->id_type, id->data, value);
+    const int uuid = encode_uuid(&id->id_type, id->data, value);
+    if (uuid != 0) return uuid < 0 ? -1 : 0;
+    return PyIndex_Check(value) ? encode_index(&id->id_type, id->data, value) : 0;
 }
 
 // New Python value of the buffer, or NULL with an error set.

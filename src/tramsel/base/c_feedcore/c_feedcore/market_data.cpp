@@ -447,8 +447,60 @@ PyObject *get_data_addr(PyObject *self, void *) {
 
 PyObject *get_owner(PyObject *self, void *) { return PyBool_FromLong(reinterpret_cast<market_data *>(self)->owner); }
 
+// ---- class switches ----
+//
+// Record classes of several kinds add nothing to MarketData's layout, so Python on its own would let an object
+// switch between them, and the new class's accessors would then read the record as one of their own kind: past
+// the end of a smaller record, or fields that are not there. A switch is therefore allowed only where the code
+// that reads the record stays the same: between a record class and the classes derived from it by class
+// statements. Accessors need no check of their own and keep their speed.
+
+getter OBJECT_GET_CLASS;  // object's own __class__ descriptor, which does the rest
+setter OBJECT_SET_CLASS;
+
+// The class whose code reads the records of `type`'s objects: `type` itself, or its nearest base that a module
+// made. A class statement's class belongs to no module (the interpreter's class creation never gives it one,
+// and nothing written in Python can), while every record class is made with its module.
+PyTypeObject *reading_class(PyTypeObject *type) {
+    while (type->tp_base && (type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+           !reinterpret_cast<PyHeapTypeObject *>(type)->ht_module)
+        type = type->tp_base;
+    return type;
+}
+
+PyObject *get_class(PyObject *self, void *closure) { return OBJECT_GET_CLASS(self, closure); }
+
+int set_class(PyObject *self, PyObject *value, void *closure) {
+    if (value && PyType_Check(value)) {
+        auto *to = reinterpret_cast<PyTypeObject *>(value);
+        if (PyType_IsSubtype(to, MARKET_DATA_TYPE) && reading_class(to) != reading_class(Py_TYPE(self))) {
+            PyErr_Format(PyExc_TypeError,
+                         "__class__ assignment: '%.200s' reads records of another kind than '%.200s'; only a class "
+                         "derived from the object's own record class can take its place",
+                         to->tp_name, Py_TYPE(self)->tp_name);
+            return -1;
+        }
+    }
+    return OBJECT_SET_CLASS(self, value, closure);  // the layout checks, and the errors for other values
+}
+
+// Finds object's __class__ descriptor. Returns 0, or -1 with an error set.
+int capture_class_descriptor() {
+    for (PyGetSetDef *def = PyBaseObject_Type.tp_getset; def && def->name; ++def)
+        if (std::strcmp(def->name, "__class__") == 0) {
+            OBJECT_GET_CLASS = def->get;
+            OBJECT_SET_CLASS = def->set;
+        }
+    if (OBJECT_GET_CLASS && OBJECT_SET_CLASS) return 0;
+    PyErr_SetString(PyExc_SystemError, "object has no __class__ descriptor");
+    return -1;
+}
+
 PyGetSetDef market_data_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__class__", get_class, set_class,
+     "The object's class. It can be switched only to a class that reads the same kind of record: the record "
+     "class itself or one derived from it.", nullptr},
     {"ticker", get_ticker, set_ticker,
      "The record's ticker, None when it has none. Settable with a str (interned into the process's string "
      "pool) or None.", nullptr},
@@ -606,6 +658,7 @@ const md_variant *c_deserialize_buffer(const char *data) {
 }
 
 int ready_market_data(PyObject *module) {
+    if (capture_class_descriptor() < 0) return -1;
     MARKET_DATA_TYPE = kit::ready_type(module, &market_data_spec);
     if (!MARKET_DATA_TYPE) return -1;
     return kit::set_vtable(MARKET_DATA_TYPE, &MARKET_DATA_VTABLE);

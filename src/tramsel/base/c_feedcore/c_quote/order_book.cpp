@@ -313,7 +313,7 @@ PyObject *alloc_book(PyTypeObject *type) {
 PyObject *book_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     kit::ref self = kit::ref::steal(alloc_book(type));
     if (!self) return nullptr;
-    PyObject *arg[5];
+    kit::parsed<5> arg;
     PyObject *extra = nullptr;
     const int rc = kit::parse(cinit_sig, args, kwargs, arg, &extra);
     Py_XDECREF(extra);  // keywords beyond the five are accepted and ignored
@@ -488,6 +488,10 @@ PyObject *py_from_buffer(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
         return nullptr;
     }
     if (check_book_bytes("OrderBook.from_buffer", static_cast<const char *>(b->buf), b->len) < 0) return nullptr;
+    // The capacity as checked against the buffer's length: dropping the book's old record below can run Python
+    // code (the finalizer of the object its view came from) that rewrites this buffer.
+    uint64_t capacity;
+    std::memcpy(&capacity, b->buf, sizeof capacity);
     order_book *book = as_book(made.get());
     // A subclass's __new__ may hand back a book that already has a record. Whatever reaches into a record from
     // outside (a buffer export, a tick whose record points at it, an iterator) holds a reference to the book,
@@ -500,7 +504,7 @@ PyObject *py_from_buffer(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
     }
     release_record(book);
     book->header = static_cast<md_orderbook *>(b->buf);
-    book->slots = book->header->capacity;
+    book->slots = capacity;
     book->readonly = b->readonly;
     book->base = view.release();
     return made.release();
@@ -671,6 +675,9 @@ int book_getbuffer(PyObject *self, Py_buffer *view, int flags) {
         return -1;
     }
     order_book *book = as_book(self);
+    // A lent book's memory goes back to its owner when the call it was lent for ends, and an export may outlive
+    // that: the book takes a copy of its own first.
+    if (KIT_UNLIKELY(book->lent) && record_class::keep_lent_book(self) < 0) return -1;
     md_orderbook *b = levels_of(book);
     if (!b) return -1;
     if (book->readonly && (flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {

@@ -33,15 +33,23 @@ struct order_book {
     md_orderbook *header;  // NULL: no record
     int32_t owner;         // non-zero: this object frees `header`
     uint64_t iter_index;
-    // The fields below are this module's own; no other module reads an OrderBook's layout.
+    // The fields below are this module's own; record_class::book_layout mirrors them for lenders of tick wrappers.
     PyObject *base;       // what keeps borrowed memory alive (from_buffer: a memoryview of the buffer), or NULL
     uint64_t slots;       // level slots the memory under `header` holds, whatever its capacity word says later
     int32_t readonly;     // non-zero: `header` lies in read-only memory
+    int32_t lent;         // non-zero: a tick wrapper's book lent for one call (record_class::lent_books)
 };
 static_assert(offsetof(order_book, vtab) == 16 && offsetof(order_book, header) == 24);
 static_assert(offsetof(order_book, owner) == 32 && offsetof(order_book, iter_index) == 40);
 static_assert(offsetof(order_book, base) == 48 && offsetof(order_book, slots) == 56);
-static_assert(offsetof(order_book, readonly) == 64 && sizeof(order_book) == 72);
+static_assert(offsetof(order_book, readonly) == 64 && offsetof(order_book, lent) == 68 && sizeof(order_book) == 72);
+// A module that lends a tick wrapper out gives its books copies of their own through this layout.
+static_assert(offsetof(order_book, header) == offsetof(record_class::book_layout, header) &&
+              offsetof(order_book, owner) == offsetof(record_class::book_layout, owner) &&
+              offsetof(order_book, base) == offsetof(record_class::book_layout, base) &&
+              offsetof(order_book, slots) == offsetof(record_class::book_layout, slots) &&
+              offsetof(order_book, lent) == offsetof(record_class::book_layout, lent) &&
+              sizeof(order_book) == sizeof(record_class::book_layout));
 
 inline PyTypeObject *ORDER_BOOK_TYPE;
 
@@ -67,6 +75,8 @@ struct tick_lite {
     tick_data *tick;
 };
 static_assert(offsetof(tick_lite, tick) == 56 && sizeof(tick_lite) == 64);
+static_assert(offsetof(tick_lite, tick) == offsetof(record_class::lite_layout, tick) &&
+              sizeof(tick_lite) == sizeof(record_class::lite_layout));
 
 struct tick_data {
     market_data md;
@@ -76,6 +86,9 @@ struct tick_data {
 };
 static_assert(offsetof(tick_data, bid) == 56 && offsetof(tick_data, ask) == 64);
 static_assert(offsetof(tick_data, views) == 72 && sizeof(tick_data) == 80);
+static_assert(offsetof(tick_data, bid) == offsetof(record_class::tick_layout, bid) &&
+              offsetof(tick_data, ask) == offsetof(record_class::tick_layout, ask) &&
+              sizeof(tick_data) == sizeof(record_class::tick_layout));
 
 using lite_options = kit::optional_args<int32_t>;
 

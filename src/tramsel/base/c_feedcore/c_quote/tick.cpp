@@ -550,6 +550,12 @@ void parse(tick_data *self, PyObject *kwargs, int dispatch) {
 
 // ---- TickData: lite, copy ----
 
+bool lent_tick(const tick_data *self) {
+    for (PyObject *side : {self->bid, self->ask})
+        if (Py_IS_TYPE(side, ORDER_BOOK_TYPE) && record_class::book_lent(side)) return true;
+    return false;
+}
+
 PyObject *lite(tick_data *self, int dispatch, lite_options *opt) {
     PyObject *me = reinterpret_cast<PyObject *>(self);
     const int copy = kit::given(opt, 0) ? opt->a0 : 1;
@@ -567,7 +573,8 @@ PyObject *lite(tick_data *self, int dispatch, lite_options *opt) {
     }
     md_variant *record = record_class::record_of(me);
     if (!record) return nullptr;
-    if (!copy) {
+    // A tick whose books are lent reads a record lent for one call, which a view could outlive: it gets a copy.
+    if (!copy && !lent_tick(self)) {
         PyObject *view = record_class::wrap(TICK_LITE_TYPE, record, 0);
         if (!view) return nullptr;
         // Making the view can run Python code, which may give a tick that borrows its record another one: the
@@ -691,7 +698,9 @@ md_orderbook *keepable_side(tick_data *tick, const side_of_tick &side) {
 }
 
 // Empties a kept book as a new side of `direction` starts: no levels, flagged sorted, the configured depth as
-// far as its block holds it.
+// far as its block holds it. The book's iteration position stays: a loop over the book whose body constructs
+// the tick again goes on over the new levels from where it was, and ends, instead of starting over at every
+// refill.
 void refill_side(PyObject *object, md_orderbook *book, md_direction direction) {
     order_book *owner = reinterpret_cast<order_book *>(object);
     const uint64_t slots = owner->slots;  // what the block holds, whatever its capacity word says
@@ -700,7 +709,6 @@ void refill_side(PyObject *object, md_orderbook *book, md_direction direction) {
     book->capacity = depth < slots ? depth : slots;
     book->direction = direction;
     book->sorted = 1;
-    owner->iter_index = 0;
 }
 
 int tick_fill(PyObject *self, PyObject **arg, const extra_keywords &extra) {

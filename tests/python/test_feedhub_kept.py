@@ -1,0 +1,278 @@
+"""What a monitor keeps of the records the service lends it: a wrapper, or a tick's book, kept past the call goes
+on reading the values it was handed, whatever the caller does with its own record afterwards."""
+import importlib
+import math
+import os
+
+import pytest
+
+quote = importlib.import_module("tramsel.base.c_feedcore.c_quote")
+trades = importlib.import_module("tramsel.base.c_feedcore.c_trades")
+bars = importlib.import_module("tramsel.base.c_feedcore.c_bars")
+auxrec = importlib.import_module("tramsel.base.c_feedcore.c_auxrec")
+fh = importlib.import_module("tramsel.engine.c_feedhub")
+
+T = 1_700_000_000.0
+
+
+def light(ticker, price):
+    return quote.TickDataLite(ticker=ticker, timestamp=T + price, last_price=price, bid_price=price - 1,
+                              bid_volume=2.0, ask_price=price + 1, ask_volume=3.0)
+
+
+def tick(ticker, price):
+    return quote.TickData(ticker=ticker, timestamp=T + price, last_price=price, bid_price_1=price - 1,
+                          bid_volume_1=2.0, bid_price_2=price - 2, bid_volume_2=4.0, ask_price_1=price + 1,
+                          ask_volume_1=3.0)
+
+
+def trade(ticker, price):
+    return trades.TransactionData(ticker=ticker, timestamp=T + price, price=price, volume=5.0, side=1)
+
+
+def bar(ticker, price):
+    return bars.BarData(ticker=ticker, timestamp=T + price, high_price=price + 1, low_price=price - 1,
+                        open_price=price, close_price=price, bar_span=60)
+
+
+def internal(ticker, price):
+    return auxrec.InternalData(ticker=ticker, timestamp=T + price, code=int(price))
+
+
+MAKERS = {"light": light, "tick": tick, "trade": trade, "bar": bar, "internal": internal}
+
+
+def seen(md):
+    """What a reader of `md` gets: its bytes carry every field, a tick's books included."""
+    return md.ticker, md.timestamp, md.to_bytes()
+
+
+class Keeper(fh.MarketDataMonitor):
+    """Keeps the last record of each ticker, and apart from it each tick's bid book."""
+
+    def __init__(self, keep_wrapper=True, fail=False):
+        super().__init__("keeper")
+        self.keep_wrapper, self.fail = keep_wrapper, fail
+        self.last, self.bids = {}, {}
+
+    def __call__(self, market_data, **kwargs):
+        if self.keep_wrapper:
+            self.last[market_data.ticker] = market_data
+        if isinstance(market_data, quote.TickData):
+            self.bids[market_data.ticker] = market_data.bid
+        if self.fail:
+            raise LookupError("monitor failed")
+
+    def clear(self):
+        pass
+
+    value = {}
+
+
+def route(service, record):
+    if isinstance(record, auxrec.InternalData):
+        service.on_internal_data(record)
+    else:
+        service(record)
+
+
+@pytest.mark.parametrize("kind", list(MAKERS))
+def test_a_kept_wrapper_reads_what_it_was_handed_after_the_caller_refills_its_record(kind):
+    keeper = Keeper()
+    service = fh.MarketDataService()
+    service.add_monitor(keeper)
+    record = MAKERS[kind](kind, 10.0)
+    handed = seen(record)
+    route(service, record)
+    record.__init__(**{"ticker": kind, **REFILL[kind]})  # the caller's record block now holds other values
+    assert seen(record) != handed
+    kept = keeper.last[kind]
+    assert seen(kept) == handed and kept.owner is True and kept.address != record.address
+    if kind == "tick":
+        assert keeper.bids[kind] is kept.bid and list(kept.bid) == [(9.0, 2.0, 1), (8.0, 4.0, 1)]
+        assert kept.best_bid_price == 9.0
+
+
+REFILL = {
+    "light": dict(timestamp=T, last_price=50.0, bid_price=49.0, bid_volume=1.0, ask_price=51.0, ask_volume=1.0),
+    "tick": dict(timestamp=T, last_price=50.0, bid_price_1=49.0, bid_volume_1=1.0),
+    "trade": dict(timestamp=T, price=50.0, volume=1.0, side=2),
+    "bar": dict(timestamp=T, high_price=51.0, low_price=49.0, open_price=50.0, close_price=50.0, bar_span=60),
+    "internal": dict(timestamp=T, code=50),
+}
+
+
+@pytest.mark.parametrize("keep_wrapper, fail", [(True, False), (False, False), (True, True)])
+def test_a_tick_book_kept_with_or_without_its_tick_reads_its_own_copy(keep_wrapper, fail):
+    keeper = Keeper(keep_wrapper=keep_wrapper, fail=fail)
+    service = fh.MarketDataService()
+    service.add_monitor(keeper)
+    record = tick("AAA", 10.0)
+    if fail:
+        with pytest.raises(LookupError, match="monitor failed"):
+            service(record)
+    else:
+        service(record)
+    record.__init__(ticker="AAA", timestamp=T, last_price=50.0, bid_price_1=49.0, bid_volume_1=1.0)
+    book = keeper.bids["AAA"]
+    assert list(book) == [(9.0, 2.0, 1), (8.0, 4.0, 1)] and list(record.bid) == [(49.0, 1.0, 1)]
+    levels = book.to_numpy()  # the kept book's own memory: writing it leaves the caller's book alone
+    levels["price"][0] = 7.5
+    assert book.at_level(0) == (7.5, 2.0, 1) and record.bid.at_level(0) == (49.0, 1.0, 1)
+    if keep_wrapper:
+        assert keeper.last["AAA"].best_bid_price == 7.5  # the tick and its book read one copy
+
+
+def test_a_wrapper_that_took_a_record_of_its_own_keeps_it_and_its_old_book_gets_a_copy():
+    class Rebuilding(Keeper):
+        def __call__(self, market_data, **kwargs):
+            self.bids["old"] = market_data.bid
+            market_data.__init__(ticker="OWN", timestamp=T, last_price=1.0, bid_price_1=0.5, bid_volume_1=1.0)
+            self.last["own"] = market_data
+
+    keeper = Rebuilding()
+    service = fh.MarketDataService()
+    service.add_monitor(keeper)
+    record = tick("AAA", 10.0)
+    service(record)
+    record.__init__(ticker="AAA", timestamp=T, last_price=50.0, bid_price_1=49.0, bid_volume_1=1.0)
+    own = keeper.last["own"]
+    assert (own.ticker, own.last_price, list(own.bid)) == ("OWN", 1.0, [(0.5, 1.0, 1)])
+    assert list(keeper.bids["old"]) == [(9.0, 2.0, 1), (8.0, 4.0, 1)]
+
+
+def test_a_wrapper_kept_by_a_nested_feed_and_by_the_outer_one():
+    service = fh.MarketDataService()
+    inner = light("INNER", 5.0)
+    kept = []
+
+    class Nesting(Keeper):
+        def __call__(self, market_data, **kwargs):
+            kept.append(market_data)
+            if market_data.ticker == "OUTER":
+                service(inner)
+
+    service.add_monitor(Nesting())
+    outer = light("OUTER", 4.0)
+    handed = [seen(inner), seen(outer)]
+    service(outer)
+    for record in (inner, outer):
+        record.__init__(ticker="GONE", **REFILL["light"])
+    assert [seen(md) for md in kept] == handed[::-1]  # the outer wrapper first, then the inner one
+
+
+# The caller drops each record once the service has routed it, and new records take the freed blocks (the decoys,
+# whose values nobody fed). What the monitor kept must show only what it was handed, and a write through a kept
+# tick or book must land in its own copy, never in a decoy. In a fresh interpreter: a wrapper over a freed block
+# shows whatever took the block, or crashes.
+DROPPED_BY_THE_CALLER = """
+import importlib, sys
+sys.path.insert(0, {here!r})
+kept_mod = importlib.import_module("test_feedhub_kept")
+fh = kept_mod.fh
+keeper, book_keeper = kept_mod.Keeper(), kept_mod.Keeper(keep_wrapper=False)
+book_keeper.monitor_id = "books"
+service = fh.MarketDataService()
+service.add_monitor(keeper)
+service.add_monitor(book_keeper)
+handed = {{}}
+for i, (kind, make) in enumerate(kept_mod.MAKERS.items()):
+    record = make(kind, 10.0 + i)
+    handed[kind] = kept_mod.seen(record)
+    kept_mod.route(service, record)
+    del record
+decoys = [make("DECOY", 77.0) for make in kept_mod.MAKERS.values() for _ in range(6)]
+for kind, values in handed.items():
+    print(kind, kept_mod.seen(keeper.last[kind]) == values)
+print("bids", list(keeper.bids["tick"]), list(book_keeper.bids["tick"]))
+keeper.last["tick"].parse({{"ask_price_1": 2.5}})
+book_keeper.bids["tick"].to_numpy()["price"][1] = 3.5
+print("decoys", sorted({{(d.bid.at_level(0), d.ask.at_level(0)) for d in decoys if d.ticker == "DECOY"
+                        and isinstance(d, kept_mod.quote.TickData)}}))
+print("after", keeper.last["tick"].best_ask_price, list(book_keeper.bids["tick"]))
+"""
+
+
+def test_what_a_monitor_kept_outlives_the_callers_record(python_subprocess):
+    done = python_subprocess(DROPPED_BY_THE_CALLER.format(here=os.path.dirname(os.path.abspath(__file__))))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[:5] == [f"{kind} True" for kind in MAKERS]
+    assert lines[5:] == [
+        "bids [(10.0, 2.0, 1), (9.0, 4.0, 1)] [(10.0, 2.0, 1), (9.0, 4.0, 1)]",
+        "decoys [((76.0, 2.0, 1), (78.0, 3.0, 1))]",
+        "after 2.5 [(10.0, 2.0, 1), (3.5, 4.0, 1)]",
+    ]
+
+
+def test_a_kept_tick_whose_record_has_one_book_only():
+    core = importlib.import_module("tramsel.base.c_feedcore.c_feedcore")
+    full = tick("AAA", 10.0)
+    data = full.to_bytes()
+    ask_block, bid_block = 19 + 24 * len(full.ask), 19 + 24 * len(full.bid)
+    # The bid's book block written as absent: the record reads no bid book.
+    record = core.MarketData.from_bytes(data[:-ask_block - bid_block] + b"\0" + data[-ask_block:])
+    assert math.isnan(record.best_bid_price) and list(record.ask) == [(11.0, 3.0, 1)]
+    keeper = Keeper()
+    service = fh.MarketDataService()
+    service.add_monitor(keeper)
+    service(record)
+    record.ask.to_numpy()["price"][0] = 50.0  # the caller's book changes after the call
+    kept = keeper.last["AAA"]
+    assert kept.owner is True and math.isnan(kept.best_bid_price) and kept.best_ask_price == 11.0
+    assert list(kept.ask) == [(11.0, 3.0, 1)] and repr(kept.bid) == "<OrderBook>(Uninitialized)"
+
+
+# Views of a lent tick's memory made during the call: arrays and memoryviews of its books, a light view. Kept past
+# the call, they read copies of the values handed over, not the caller's freed blocks. In a fresh interpreter, as
+# for the kept wrappers above.
+VIEWS_KEPT = """
+import importlib, sys
+import numpy as np
+sys.path.insert(0, {here!r})
+kept_mod = importlib.import_module("test_feedhub_kept")
+fh, tick = kept_mod.fh, kept_mod.tick
+
+class Viewer(fh.MarketDataMonitor):
+    def __call__(self, md, **kw):
+        views = [("light", md.lite(copy=False))] if {light_first} else []
+        views += [("levels", md.bid.to_numpy()), ("prices", md.ask.price), ("raw", memoryview(md.bid))]
+        if not {light_first}:
+            views.append(("light", md.lite(copy=False)))
+        self.kept = dict(views)
+    def clear(self): pass
+    value = {{}}
+
+service = fh.MarketDataService()
+service.add_monitor(viewer := Viewer("viewer"))
+record = tick("AAA", 10.0)
+service(record)
+del record
+decoys = [tick("DECOY", 77.0) for _ in range(20)]
+k = viewer.kept
+print(k["levels"][:2].tolist(), k["prices"].tolist(), np.frombuffer(k["raw"], dtype=np.float64)[:2].tolist())
+print(k["light"].ticker, k["light"].last_price, k["light"].bid_price, k["light"].owner)
+"""
+
+
+@pytest.mark.parametrize("light_first", [True, False])
+def test_views_of_a_lent_tick_made_during_the_call_outlive_the_callers_record(python_subprocess, light_first):
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = python_subprocess(VIEWS_KEPT.format(here=here, light_first=light_first))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["[(9.0, 2.0, 1), (8.0, 4.0, 1)] [11.0] [9.0, 2.0]", "AAA 10.0 9.0 True"]
+
+
+def test_a_lent_book_written_through_an_array_changes_its_own_copy_only():
+    class Writer(Keeper):
+        def __call__(self, market_data, **kwargs):
+            market_data.bid.to_numpy()["volume"][0] = 99.0
+            self.last["seen"] = market_data.bid.at_level(0)
+
+    keeper = Writer()
+    service = fh.MarketDataService()
+    service.add_monitor(keeper)
+    record = tick("AAA", 10.0)
+    service(record)
+    assert keeper.last["seen"] == (9.0, 99.0, 1)
+    assert record.bid.at_level(0) == (9.0, 2.0, 1)

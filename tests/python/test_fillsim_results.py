@@ -1,0 +1,256 @@
+"""What the matcher's fills come to: which orders a record fills when one matcher takes every ticker, orders with
+fractional volumes that end filled, and reports that stay each fill's own however the callbacks nest."""
+import random
+
+import pytest
+
+from msgbus.capi import c_busloop
+from tramsel.backtest import c_fillsim
+from tramsel.base.c_feedcore import c_bars, c_quote, c_tradekit, c_trades
+from tramsel.engine import c_busbridge
+
+SimMatchEx = c_fillsim.SimMatchEx
+BUY, SELL = c_trades.TransactionSide.SIDE_LONG_OPEN, c_trades.TransactionSide.SIDE_SHORT_OPEN
+SLIP = 1.0001  # the default slippery rate, against a buy
+
+
+class Quiet:
+    """An engine stand-in for an unbound matcher: what it is told goes nowhere."""
+
+    def put(self, **kw):
+        pass
+
+
+class Recorder(SimMatchEx):
+    """Keeps what on_report is given."""
+
+    def on_report(self, report, **kw):
+        self.heard.append(report)
+
+    def on_order(self, order, **kw):
+        pass
+
+
+def matcher(ticker="AAA", cls=Recorder, **kw):
+    m = cls(ticker, Quiet(), c_busbridge.TopicSet(), seed=42, **kw)
+    m.heard = []
+    return m
+
+
+def buy(ticker="AAA", volume=10.0, limit=11.0, side=BUY):
+    return c_tradekit.TradeInstruction(ticker, timestamp=0.0, side=side, volume=volume, limit_price=limit)
+
+
+def book(side, *levels):
+    return {f"{side}_{field}_{i}": value for i, (price, volume) in enumerate(levels, 1)
+            for field, value in (("price", price), ("volume", volume))}
+
+
+# Records that fill a buy limited at 11 (at 10.0 before slippage, up to 1000 of it) and no sell limited at 12.
+def offering(kind, ticker, ts=1.0, volume=1000.0, price=10.0):
+    if kind == "trade":
+        return c_trades.TransactionData(ticker=ticker, timestamp=ts, price=price, volume=volume, side=int(SELL))
+    if kind == "order flow":
+        return c_trades.OrderData(ticker=ticker, timestamp=ts, price=price, volume=volume, side=int(SELL))
+    if kind == "light tick":
+        return c_quote.TickDataLite(ticker=ticker, timestamp=ts, last_price=price, bid_price=price - 0.1,
+                                    bid_volume=volume, ask_price=price, ask_volume=volume)
+    if kind == "tick":
+        return c_quote.TickData(ticker=ticker, timestamp=ts, last_price=price,
+                                **book("ask", (price, volume)), **book("bid", (price - 0.1, volume)))
+    return c_bars.BarData(ticker=ticker, timestamp=ts, bar_span=60.0, high_price=price, low_price=price - 1.0,
+                          open_price=price, close_price=price, volume=volume, notional=volume * price)
+
+
+KINDS = ["trade", "order flow", "light tick", "tick", "bar"]
+
+
+# ---- one matcher, several tickers ----
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_matcher_of_every_ticker_fills_each_order_only_from_its_own_tickers_records(kind):
+    m = matcher(None, incremental_order_volume=True)
+    a, b = buy("AAA"), buy("BBB")
+    m.launch_order(a)
+    m.launch_order(b)
+    m(market_data=offering(kind, "AAA", price=10.0))
+    assert (a.order_state_int, b.order_state_int, b.fills) == (7, 5, {})
+    assert [(r.ticker, r.order_id) for r in m.heard] == [("AAA", a.order_id)]
+    m(market_data=offering(kind, "BBB", ts=2.0, price=9.0))
+    assert b.order_state_int == 7 and m.working == {}
+    assert [r.price for r in b.fills.values()] == [pytest.approx(9.0 * SLIP)]
+
+
+def test_an_instant_fill_takes_only_a_last_price_of_the_orders_own_ticker():
+    """Market buys, which an instant fill fills at the last price, and which sell-side trades do not fill."""
+    m = matcher(None, instant_fill=True, slippery_rate=0.0)
+    m(market_data=offering("trade", "AAA", volume=1.0, price=10.0))
+    other, own = buy("BBB", limit=float("nan")), buy("AAA", limit=float("nan"))
+    m.launch_order(other)
+    m.launch_order(own)
+    assert (other.order_state_int, own.order_state_int) == (5, 7)
+    assert [(r.ticker, r.price) for r in m.heard] == [("AAA", 10.0)]
+    m(market_data=offering("trade", "BBB", ts=2.0, volume=1.0, price=10.5))
+    late = buy("BBB", limit=float("nan"))
+    m.launch_order(late)
+    assert (late.order_state_int, other.order_state_int) == (7, 5)
+    assert [(r.ticker, r.price) for r in late.fills.values()] == [("BBB", 10.5)]
+
+
+class EveryTicker:
+    """The default topics, with one launch, cancel and market-data topic for a matcher of every ticker."""
+
+    def __init__(self):
+        self.topics = c_busbridge.TopicSet()
+        self.on_order, self.on_report = self.topics.on_order, self.topics.on_report
+
+    def launch_order(self, ticker):
+        return self.topics.launch_order(ticker=ticker or "every")
+
+    def cancel_order(self, ticker):
+        return self.topics.cancel_order(ticker=ticker or "every")
+
+    def realtime(self, ticker):
+        return self.topics.realtime(ticker=ticker or "every")
+
+
+def test_a_bound_matcher_of_every_ticker_fills_each_order_only_from_its_own_tickers_records():
+    engine, topics = c_busloop.EventEngine(capacity=64), EveryTicker()
+    reports = []
+    engine.register_handler(topic=topics.on_report, handler=lambda **kw: reports.append(kw["report"]))
+    m = SimMatchEx(None, engine, topics, seed=42)
+    m.register()
+    try:
+        a, b = buy("AAA"), buy("BBB")
+        for o in (a, b):
+            engine.put(topic=topics.launch_order(ticker=None), order=o)
+        engine.put(topic=topics.realtime(ticker=None), market_data=offering("light tick", "AAA", volume=4.0))
+        engine.drain()
+        assert (a.filled_volume, b.filled_volume, b.fills) == (4.0, 0.0, {})
+        assert [(r.ticker, r.order_id) for r in reports] == [("AAA", a.order_id)]
+    finally:
+        m.unregister()
+
+
+# ---- fractional volumes ----
+
+# (order volume, first fill): the second fill takes the rest, and first + (volume - first) is not volume.
+AWKWARD = [(893.871, 322.768), (507.7, 64.4)]
+
+
+def random_pairs(n):
+    rng = random.Random(7)
+    pairs = [(round(rng.uniform(1, 1000), 3), round(rng.uniform(0.001, 1), 3)) for _ in range(n)]
+    return [(volume, round(volume * share, 3)) for volume, share in pairs if volume * share < volume - 0.001]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_fill_that_takes_all_that_remains_leaves_the_order_filled_exactly(kind):
+    """A first trade fills part of the order, then a record offering more than the rest fills the rest."""
+    pairs = AWKWARD + random_pairs(300)
+    assert sum(first + (volume - first) != volume for volume, first in pairs) >= 5  # the sweep meets the fault
+    for volume, first in pairs:
+        m = matcher(incremental_order_volume=True)
+        o = buy(volume=volume)
+        m.launch_order(o)
+        m(market_data=offering("trade", "AAA", volume=first))
+        assert (o.filled_volume, o.order_state_int) == (first, 6)
+        m(market_data=offering(kind, "AAA", ts=2.0, volume=2000.0))
+        assert (o.filled_volume, o.order_state_int, o.ts_filled) == (volume, 7, 2.0), (volume, first)
+        assert m.working == {} and list(m.history) == [o.order_id]
+        m(market_data=offering(kind, "AAA", ts=3.0, volume=2000.0))
+        assert [r.volume for r in o.fills.values()] == [first, volume - first], (volume, first)
+
+
+@pytest.mark.parametrize("volume, first", AWKWARD)
+def test_one_tick_whose_levels_together_cover_the_order_fills_it_exactly_at_once(volume, first):
+    m = matcher(slippery_rate=0.0)
+    o = buy(volume=volume)
+    m.launch_order(o)
+    m(market_data=c_quote.TickData(ticker="AAA", timestamp=1.0, last_price=10.0,
+                                   **book("ask", (10.0, first), (10.5, 1000.0))))
+    assert (o.filled_volume, o.order_state_int, m.working) == (volume, 7, {})
+    (report,) = o.fills.values()
+    assert report.volume == volume
+    assert report.price == pytest.approx((first * 10.0 + (volume - first) * 10.5) / volume)
+
+
+# ---- each fill's own report ----
+
+def nested_fill_in_copy(monkeypatch, m, record):
+    """Runs one fill of `record` on `m` inside the first report copy a fill makes: between the moment the
+    matcher's watcher takes the report and the moment it has copied it, as a collection there would."""
+    copy_of = c_tradekit.TradeReport.__copy__
+    nested = []
+
+    def copy_with_a_fill_inside(self):
+        if not nested:
+            nested.append(True)
+            m(market_data=record)
+        return copy_of(self)
+
+    monkeypatch.setattr(c_tradekit.TradeReport, "__copy__", copy_with_a_fill_inside)
+
+
+def test_a_fill_run_inside_another_leaves_each_order_its_own_report(monkeypatch):
+    m = matcher()
+    a, b = buy(limit=11.0), buy(side=SELL, limit=10.5)
+    m.launch_order(a)
+    m.launch_order(b)
+    nested_fill_in_copy(monkeypatch, m, c_quote.TickDataLite(ticker="AAA", timestamp=2.0, last_price=10.6,
+                                                             bid_price=10.6, bid_volume=3.0, ask_price=99.0,
+                                                             ask_volume=1.0))
+    m(market_data=offering("light tick", "AAA", volume=4.0))  # fills a; its report copy fills b
+    for o, volume in ((a, 4.0), (b, 3.0)):
+        (report,) = o.fills.values()
+        assert (report.order_id, report.volume) == (o.order_id, volume)
+    assert sorted((r.order_id == a.order_id, r.volume) for r in m.heard) == [(False, 3.0), (True, 4.0)]
+    assert {r.trade_id for r in m.heard} == set(a.fills) | set(b.fills)
+
+
+def test_a_bound_fill_run_inside_another_keeps_the_orders_fills_as_published(monkeypatch):
+    engine, topics = c_busloop.EventEngine(capacity=64), c_busbridge.TopicSet()
+    reports = []
+    engine.register_handler(topic=topics.on_report, handler=lambda **kw: reports.append(kw["report"]))
+    m = SimMatchEx("AAA", engine, topics, seed=42)
+    m.register()
+    try:
+        a, b = buy(limit=11.0), buy(side=SELL, limit=10.5)
+        for o in (a, b):
+            engine.put(topic=topics.launch_order(ticker="AAA"), order=o)
+        engine.drain()
+        nested_fill_in_copy(monkeypatch, m, c_quote.TickDataLite(ticker="AAA", timestamp=2.0, last_price=10.6,
+                                                                 bid_price=10.6, bid_volume=3.0, ask_price=99.0,
+                                                                 ask_volume=1.0))
+        engine.put(topic=topics.realtime(ticker="AAA"), market_data=offering("light tick", "AAA", volume=4.0))
+        engine.drain()
+        assert len(reports) == 2
+        for o in (a, b):
+            published = {r.trade_id: (r.order_id, r.volume) for r in reports if r.order_id == o.order_id}
+            assert {t: (r.order_id, r.volume) for t, r in o.fills.items()} == published
+    finally:
+        m.unregister()
+
+
+def test_the_borrowing_report_wrapper_kept_by_user_code_goes_on_reading_its_own_fill(monkeypatch):
+    """The kept report is the `__copy__` of a wrapper that borrows the fill's report; a `__copy__` of the user's
+    keeps that wrapper. Past the fill it reads that fill's values, whatever fills come after."""
+    grabbed = []
+    copy_of = c_tradekit.TradeReport.__copy__
+
+    def keeping_copy(self):
+        grabbed.append(self)
+        return copy_of(self)
+
+    monkeypatch.setattr(c_tradekit.TradeReport, "__copy__", keeping_copy)
+    m = matcher()
+    o = buy(volume=100.0)
+    m.launch_order(o)
+    m(market_data=offering("light tick", "AAA", volume=4.0))
+    m(market_data=offering("light tick", "AAA", ts=2.0, volume=6.0, price=10.5))
+    kept = list(o.fills.values())
+    assert len(grabbed) == 2 and grabbed[0] is not grabbed[1]
+    for wrapper, report in zip(grabbed, kept):
+        assert (wrapper.trade_id, wrapper.order_id, wrapper.volume, wrapper.price, wrapper.ticker) == \
+               (report.trade_id, o.order_id, report.volume, report.price, "AAA")
+    assert [w.volume for w in grabbed] == [4.0, 6.0]

@@ -1,0 +1,178 @@
+"""Records: order ids given as integer-like values, loops over a tick's book whose body builds the tick again,
+and switches of an object's class between record kinds."""
+import datetime
+
+import numpy as np
+import pytest
+
+from tramsel.backtest.c_fillsim import SimMatchEx
+from tramsel.base.c_feedcore import c_bars as bars
+from tramsel.base.c_feedcore import c_feedcore as core
+from tramsel.base.c_feedcore import c_quote as quote
+from tramsel.base.c_feedcore import c_tradekit as tk
+from tramsel.base.c_feedcore import c_trades as tr
+
+Side = tr.TransactionSide
+
+
+def order(**kw):
+    args = dict(timestamp=100.0, side=Side.SIDE_LONG_OPEN, volume=10.0, limit_price=10.5)
+    args.update(kw)
+    return tk.TradeInstruction("AAA", **args)
+
+
+def report(**kw):
+    args = dict(timestamp=100.0, price=10.0, volume=1.0, side=Side.SIDE_LONG_OPEN, order_id=1, trade_id=2)
+    args.update(kw)
+    return tk.TradeReport("AAA", **args)
+
+
+# ---- order ids ----
+
+class Ticket:
+    """Integer-like without being an int."""
+
+    def __init__(self, number):
+        self.number = number
+
+    def __index__(self):
+        return self.number
+
+
+INTEGER_LIKE = [(np.int64(1), 1), (np.int32(-5), -5), (np.uint64(2**64 - 1), 2**64 - 1), (np.array(7), 7),
+                (Ticket(2**100), 2**100)]
+
+
+@pytest.mark.parametrize("value, number", INTEGER_LIKE, ids=[type(v).__name__ for v, _ in INTEGER_LIKE])
+def test_an_integer_like_id_is_stored_as_its_int(value, number):
+    o, r = order(order_id=value), report(order_id=value, trade_id=value)
+    for stored in (o.order_id, r.order_id, r.trade_id):
+        assert type(stored) is int and stored == number
+    assert o.to_bytes() == order(order_id=number).to_bytes()
+    assert r.to_bytes() == report(order_id=number, trade_id=number).to_bytes()
+
+
+@pytest.mark.parametrize("value", [1.5, np.float64(2.0), [1], bytearray(b"x"), object()],
+                         ids=lambda v: type(v).__name__)
+def test_an_id_that_cannot_be_stored_is_refused_naming_its_type(value):
+    makers = [("order_id", lambda v: order(order_id=v)), ("order_id", lambda v: report(order_id=v)),
+              ("trade_id", lambda v: report(trade_id=v))]
+    for name, make in makers:
+        with pytest.raises(TypeError) as info:
+            make(value)
+        assert str(info.value).startswith(f"{name} must be None, an int, a str, bytes or a uuid.UUID, not '")
+        assert type(value).__name__ in str(info.value)
+    # An object constructed again keeps what it had.
+    kept = order(order_id=5)
+    with pytest.raises(TypeError):
+        kept.__init__("BBB", timestamp=1.0, side=Side.SIDE_SHORT_OPEN, volume=1.0, order_id=value)
+    assert (kept.order_id, kept.ticker, kept.volume) == (5, "AAA", 10.0)
+
+
+@pytest.mark.parametrize("value, error, text", [
+    (np.array([1, 2]), TypeError, "only integer scalar arrays"),
+    (Ticket(2**128), ValueError, f"Integer ID {2**128} is too large"),
+    (Ticket("1"), TypeError, "__index__ returned non-int"),
+], ids=["array", "too large", "bad __index__"])
+def test_an_integer_like_id_that_fails_its_conversion_raises_that_error(value, error, text):
+    with pytest.raises(error, match=text):
+        order(order_id=value)
+
+
+def test_orders_with_ids_from_a_numpy_column_launch_and_a_repeated_id_is_refused_by_its_id():
+    ids = np.arange(1, 3, dtype=np.int64)
+    sim = SimMatchEx("AAA", seed=1)
+    for oid in ids:
+        sim.launch_order(order(order_id=oid))
+    assert sorted(sim.working) == [1, 2]
+    again = order(order_id=ids[0])
+    with pytest.raises(ValueError, match=r"order_id=1\), OrderId already in working or history$"):
+        sim.launch_order(again)
+
+
+# ---- a loop over a tick's book ----
+
+def test_a_loop_over_a_book_whose_body_builds_the_tick_again_goes_on_from_where_it_was():
+    row = dict(ticker="A", timestamp=1.0, last_price=1.0, bid_price_1=3.0, bid_price_2=2.0, bid_price_3=1.0)
+    t = quote.TickData(**row)
+    book, seen = t.bid, []
+    for level in t.bid:
+        seen.append(level)
+        if len(seen) > 10:
+            break  # a loop that starts over at each refill never ends
+        t.__init__(**row)
+    assert seen == [(3.0, 0.0, 1), (2.0, 0.0, 1), (1.0, 0.0, 1)] and t.bid is book
+
+    # The refilled levels are the ones read next; a shorter book ends the loop.
+    rows = [dict(bid_price_1=30.0, bid_price_2=20.0, bid_price_3=10.0), dict(bid_price_1=300.0)]
+    seen = []
+    for price, _, _ in t.bid:
+        seen.append(price)
+        if len(seen) > 10:
+            break
+        t.__init__(ticker="A", timestamp=1.0, last_price=1.0, **rows[min(len(seen), 2) - 1])
+    assert seen == [3.0, 20.0]
+    assert list(t.bid) == [(300.0, 0.0, 1)]  # a new loop starts at the top
+
+
+# ---- switching an object's class ----
+
+def transaction():
+    return tr.TransactionData(ticker="A", timestamp=1.0, price=1.0, volume=2.0, side=2)
+
+
+def order_data():
+    return tr.OrderData(ticker="A", timestamp=1.0, price=1.0, volume=2.0, side=2)
+
+
+def bar():
+    return bars.BarData(ticker="A", timestamp=100.0, high_price=2.0, low_price=1.0, open_price=1.0, close_price=2.0,
+                        bar_span=60)
+
+
+def daily():
+    return bars.DailyBar(ticker="A", market_date=datetime.date(2024, 1, 2), high_price=2.0, low_price=1.0,
+                         open_price=1.0, close_price=2.0)
+
+
+class OrderDataView(tr.OrderData):
+    __slots__ = ()  # the layout of its base, so that Python's own checks let a switch through
+
+
+class TransactionView(tr.TransactionData):
+    __slots__ = ()
+
+
+class OtherTransactionView(tr.TransactionData):
+    __slots__ = ()
+
+
+SHARED_LAYOUT = [tr.TransactionData, tr.OrderData, bars.BarData, bars.DailyBar, tr.TradeData, core.MarketData,
+                 OrderDataView]
+VIEWS = {tr.OrderData: OrderDataView}
+MAKERS = {tr.TransactionData: transaction, tr.OrderData: order_data, bars.BarData: bar, bars.DailyBar: daily}
+
+
+@pytest.mark.parametrize("make, to", [(make, to) for cls, make in MAKERS.items() for to in SHARED_LAYOUT
+                                      if to not in (cls, VIEWS.get(cls))],
+                         ids=lambda v: v.__name__)
+def test_a_switch_to_a_class_that_reads_another_kind_of_record_is_refused(make, to):
+    obj = make()
+    cls, before = type(obj), obj.to_bytes()
+    with pytest.raises(TypeError, match=rf"^__class__ assignment: '([\w.]*\.)?{to.__name__}' reads records of "
+                                        rf"another kind than '[\w.]*\.{cls.__name__}'"):
+        obj.__class__ = to
+    assert type(obj) is cls and obj.__class__ is cls and obj.to_bytes() == before
+
+
+def test_a_switch_within_a_record_class_and_its_subclasses_is_allowed():
+    obj = transaction()
+    for to in (TransactionView, OtherTransactionView, tr.TransactionData):
+        obj.__class__ = to
+        assert type(obj) is to and obj.__class__ is to and (obj.volume, obj.price, obj.side) == (2.0, 1.0, 2)
+    # What Python itself refuses it still refuses, with its own errors.
+    with pytest.raises(TypeError, match="__class__ must be set to a class"):
+        obj.__class__ = 1
+    with pytest.raises(TypeError, match="can't delete __class__ attribute"):
+        del obj.__class__
+
