@@ -266,7 +266,6 @@ class World:
         self.next_id = 1
         self.final_told = set()  # (order_id, launch number) told of an end state
         self.launches = {}  # id(order) -> launch number
-        self.launched_in = {}  # id(order) -> id(matcher) of its last launch that was taken
         self.roaming = set()  # id(order) of orders sent to the engine to launch
         self.made = {}  # order_id -> (ticker, limit, side, volume) of the order constructed with it
         self.filled = {}  # order_id -> {trade_id: volume} of the fills heard so far
@@ -363,7 +362,8 @@ class World:
         if fdp.ConsumeIntInRange(0, 5) == 0:
             name = fdp.PickValueInList(sorted(k for k in kw if k not in ("ticker", "market_date")))
             kw[name] = HostileFloat(kw[name], self.reaction(), True)
-        trace("record", cls.__name__, {k: getattr(v, "value", v) for k, v in kw.items()}, "again" if into else "")
+        trace("record", cls.__name__, {k: "hostile %r" % v.value if isinstance(v, HostileFloat) else v for k, v in kw.items()},
+              "again" if into else "")
         self.record_reinits += into is not None
         # The call's own keyword dictionary is the only holder of the values: a conversion that empties it
         # frees them.
@@ -486,7 +486,6 @@ class World:
         trace("launch", order, "in", m.ticker)
         try:
             m.launch_order(order)
-            self.launched_in[id(order)] = id(m)
         except Exception as exc:
             if refused(exc) and order.order_state_int == state:
                 # A refused launch leaves the order as it was.
@@ -675,13 +674,17 @@ class World:
             while self.pairs and self.pairs[-1][0] > self.depth:
                 self.pairs.pop()  # an on_report whose on_order never came (its call failed)
             # The on_order of a fill follows its on_report, unless a callback of that report bound the matcher.
+            fill = False
             if self.pairs and self.pairs[-1][0] == self.depth and self.pairs[-1][1] is m:
                 _, _, report, reinits = self.pairs.pop()
+                fill = True
                 if reinits == self.reinits and isinstance(order, TradeInstruction):
                     check(report.order_id == order.order_id, "the fill of", order, "heard the report", report)
                     check(order.fills.get(report.trade_id) is report, "order.fills lacks its report", report)
             state = order.order_state_int if isinstance(order, TradeInstruction) else None
-            if state in FINAL:
+            # An order ends once: by the fill that completes it, or by a cancel. (The on_order of a fill whose
+            # on_report canceled the order comes after that cancel's and tells of no end of its own.)
+            if (fill and state == FILLED) or (not fill and state in FINAL):
                 key = (order.order_id, self.launches.get(id(order)))
                 check(key not in self.final_told, "an order told of its end twice:", order)
                 self.final_told.add(key)
@@ -719,8 +722,9 @@ class World:
                     continue
                 check(o.order_state_int in (PLACED, PARTFILLED), "working holds", o)
                 check(key == o.order_id, "working files", o, "under", key)
-                # (A finished order may be launched again in another matcher: it works there as placed.)
-                check(not (o.order_state_int == PARTFILLED and o.filled_volume >= o.volume * (1 - 1e-12)),
+                # Nothing remains to fill, yet it works on (a finished order launched again in another matcher
+                # works there as placed; one a rounded sum left short of its volume by a hair may still fill).
+                check(not (o.order_state_int == PARTFILLED and o.filled_volume >= o.volume),
                       "a filled order still works:", o, o.filled_volume)
                 if m.ticker is not None:
                     check(o.ticker == m.ticker, "working holds", o, "in the matcher of", m.ticker)
@@ -728,9 +732,11 @@ class World:
                     if other is not None and other is not m and isinstance(other.working, dict):
                         check(all(v is not o for v in other.working.values()), o, "works in two matchers")
             for key, o in history.items():
+                # Left out: orders constructed again since they ended, and orders launched more than once (a
+                # finished order may work again in another matcher, even from a callback of its own launch).
                 if not isinstance(o, TradeInstruction) or id(o) in self.tainted or key != o.order_id \
-                        or self.launched_in.get(id(o)) != id(m) or id(o) in self.roaming:
-                    continue  # constructed again since it ended, or launched again elsewhere
+                        or self.launches.get(id(o), 0) > 1 or id(o) in self.roaming:
+                    continue
                 check(o.order_state_int in FINAL, "history holds", o)
                 check(key not in working or working[key] is not o, "history and working hold", o)
         gc.enable()
