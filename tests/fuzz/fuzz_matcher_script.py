@@ -197,7 +197,7 @@ class Monitor(feedhub.MarketDataMonitor):
             else:
                 check(now == values or reinits != W.record_reinits, "a kept wrapper reads", now, "not", values,
                       "(the caller's own object)" if any(kept is r for r in W.records) else "")
-        # A view's record is the caller's to keep alive: a wrapper of it is not kept past the view's owner.
+        # A wrapper of a light view is not kept: dropping the tick it looks at is the caller's to do.
         if self.keep and W is not None and not W.viewing:
             self.kept = (market_data, (market_data.ticker, market_data.timestamp), W.record_reinits)
         if W is not None and self.reaction is not None:
@@ -265,7 +265,7 @@ class World:
         self.record_reinits = 0
         self.next_id = 1
         self.final_told = set()  # (order_id, launch number) told of an end state
-        self.launches = {}  # id(order) -> launch number
+        self.launches = {}  # id(order) -> the number of its launches so far, constructions again included
         self.roaming = set()  # id(order) of orders sent to the engine to launch
         self.made = {}  # order_id -> (ticker, limit, side, volume) of the order constructed with it
         self.filled = {}  # order_id -> {trade_id: volume} of the fills heard so far
@@ -283,7 +283,7 @@ class World:
         self.matchers[2].register(self.topics, self.engine)
         self.service = feedhub.MarketDataService()
         self.monitors = []
-        self.temp = None
+        self.view = None  # the last light view routed
         self.viewing = False
         self.records = [self.make_record(k % RECORD_KINDS, TICKERS[k // RECORD_KINDS]) for k in range(2 * RECORD_KINDS)]
         self.orders = [self.make_order() for _ in range(6)]
@@ -394,7 +394,6 @@ class World:
             into.__init__(ticker, **fresh(kw))
             # Finished orders keep their fills across a new construction: they belong to the old order.
             self.reinits += 1
-            self.launches.pop(id(into), None)
             into.fills.clear()
         self.made[into.order_id] = (into.ticker, into.limit_price, int(into.side), into.volume)
         return into
@@ -470,8 +469,11 @@ class World:
         elif kind == 19:
             self.service.clear()
         else:
-            self.temp = None  # the only owner of the record a view looks at
-            self.record_reinits += 1
+            if self.view is not None:
+                self.record_reinits += 1
+                self.view.__init__(ticker=own(TICKERS[a & 1]), timestamp=T0 + 0.0, last_price=10.0 + 0.0,
+                                   bid_price=9.9 + 0.0, bid_volume=1.0 + 0.0, ask_price=10.1 + 0.0,
+                                   ask_volume=1.0 + 0.0)
 
     # -- operations --
 
@@ -566,12 +568,11 @@ class World:
                 self.engine.drain()
         elif op == 14:
             if fdp.ConsumeIntInRange(0, 3) == 0 and "view" not in SKIP:
-                # A view of a record of a new ticker, whose owner only the world holds.
-                kind = fdp.ConsumeIntInRange(0, RECORD_KINDS - 1)
-                self.record_reinits += 1  # views of the record it replaces see whatever takes its place
-                self.temp = self.make_record(kind, "C%d.Z" % self.next_id)
+                # A light view of a tick of a new ticker (whose line the log shows), that only the view holds: a
+                # reaction may construct the view again, which lets go of the tick, while the view is routed.
+                self.record_reinits += 1
+                self.view = view = self.make_record(0, "C%d.Z" % self.next_id).lite(copy=False)
                 self.next_id += 1
-                view = core.MarketData.from_ptr(self.temp.data_addr)
                 self.viewing = True
                 try:
                     if fdp.ConsumeBool() and m is not None:
@@ -682,9 +683,12 @@ class World:
                     check(report.order_id == order.order_id, "the fill of", order, "heard the report", report)
                     check(order.fills.get(report.trade_id) is report, "order.fills lacks its report", report)
             state = order.order_state_int if isinstance(order, TradeInstruction) else None
+            trace("on_order", order.order_id if state is not None else order, "state", state, "fill" if fill else "")
             # An order ends once: by the fill that completes it, or by a cancel. (The on_order of a fill whose
             # on_report canceled the order comes after that cancel's and tells of no end of its own.)
-            if (fill and state == FILLED) or (not fill and state in FINAL):
+            # (An order sent to the engine to launch starts working there when the engine gets to it: its launches
+            # cannot be told apart here.)
+            if ((fill and state == FILLED) or (not fill and state in FINAL)) and id(order) not in self.roaming:
                 key = (order.order_id, self.launches.get(id(order)))
                 check(key not in self.final_told, "an order told of its end twice:", order)
                 self.final_told.add(key)
