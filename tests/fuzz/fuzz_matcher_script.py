@@ -265,6 +265,7 @@ class World:
         self.record_reinits = 0
         self.next_id = 1
         self.final_told = set()  # (order_id, launch number) told of an end state
+        self.episodes = {}  # id(order) -> the number of its launches told by on_order (or taken by a bound matcher)
         self.launches = {}  # id(order) -> the number of its launches so far, constructions again included
         self.roaming = set()  # id(order) of orders sent to the engine to launch
         self.made = {}  # order_id -> (ticker, limit, side, volume) of the order constructed with it
@@ -486,8 +487,11 @@ class World:
         state = order.order_state_int
         self.launches[id(order)] = self.launches.get(id(order), 0) + 1
         trace("launch", order, "in", m.ticker)
+        episode = self.episodes.get(id(order), 0)
         try:
             m.launch_order(order)
+            if self.episodes.get(id(order), 0) == episode:  # a bound matcher tells no launch
+                self.episodes[id(order)] = episode + 1
         except Exception as exc:
             if refused(exc) and order.order_state_int == state:
                 # A refused launch leaves the order as it was.
@@ -688,8 +692,10 @@ class World:
             # on_report canceled the order comes after that cancel's and tells of no end of its own.)
             # (An order sent to the engine to launch starts working there when the engine gets to it: its launches
             # cannot be told apart here.)
+            if not fill and state == PLACED:
+                self.episodes[id(order)] = self.episodes.get(id(order), 0) + 1  # a launch
             if ((fill and state == FILLED) or (not fill and state in FINAL)) and id(order) not in self.roaming:
-                key = (order.order_id, self.launches.get(id(order)))
+                key = (order.order_id, self.episodes.get(id(order)))
                 check(key not in self.final_told, "an order told of its end twice:", order)
                 self.final_told.add(key)
         finally:
