@@ -311,7 +311,7 @@ class World:
 
     def reaction(self):
         fdp = self.fdp
-        return (fdp.ConsumeIntInRange(0, 20), fdp.ConsumeIntInRange(0, 255), fdp.ConsumeIntInRange(0, 255))
+        return (fdp.ConsumeIntInRange(0, 21), fdp.ConsumeIntInRange(0, 255), fdp.ConsumeIntInRange(0, 255))
 
     def value(self, plain):
         """`plain`, or a number whose conversion reacts."""
@@ -469,6 +469,9 @@ class World:
                 m.timestamp = T0 + a
         elif kind == 19:
             self.service.clear()
+        elif kind == 21:
+            # The world's reference to an order goes: what works holds it, a wrapper that does not own it does not.
+            self.orders[a % len(self.orders)] = self.make_order()
         else:
             if self.view is not None:
                 self.record_reinits += 1
