@@ -247,6 +247,17 @@ def fresh(kw):
     return out
 
 
+SERIALS = iter(range(1, 1 << 62))
+
+
+def serial(order):
+    """A number of the order object's own, unlike id(), which a later object may get once this one is gone."""
+    number = order.__dict__.get("_serial")
+    if number is None:
+        number = order.__dict__["_serial"] = next(SERIALS)
+    return number
+
+
 def sign_of(side):
     return (-1, 0, 1, 0)[side & 3]
 
@@ -265,12 +276,12 @@ class World:
         self.record_reinits = 0
         self.next_id = 1
         self.final_told = set()  # (order_id, launch number) told of an end state
-        self.episodes = {}  # id(order) -> the number of its launches told by on_order (or taken by a bound matcher)
-        self.launches = {}  # id(order) -> the number of its launches so far, constructions again included
-        self.roaming = set()  # id(order) of orders sent to the engine to launch
+        self.episodes = {}  # serial(order) -> its launches told by on_order (or taken by a bound matcher)
+        self.launches = {}  # serial(order) -> the number of its launches so far, constructions again included
+        self.roaming = set()  # serial(order) of orders sent to the engine to launch
         self.made = {}  # order_id -> (ticker, limit, side, volume) of the order constructed with it
         self.filled = {}  # order_id -> {trade_id: volume} of the fills heard so far
-        self.tainted = set()  # id(order) of orders launched through another object: their fills go elsewhere
+        self.tainted = set()  # serial(order) of orders launched through another object: their fills go elsewhere
         self.unraisable = []
         options = [self.options() for _ in range(3)]
         trace("options", options)
@@ -363,7 +374,8 @@ class World:
         if fdp.ConsumeIntInRange(0, 5) == 0:
             name = fdp.PickValueInList(sorted(k for k in kw if k not in ("ticker", "market_date")))
             kw[name] = HostileFloat(kw[name], self.reaction(), True)
-        trace("record", cls.__name__, {k: "hostile %r" % v.value if isinstance(v, HostileFloat) else v for k, v in kw.items()},
+        trace("record", cls.__name__,
+              {k: "hostile %r" % v.value if isinstance(v, HostileFloat) else v for k, v in kw.items()},
               "again" if into else "")
         self.record_reinits += into is not None
         # The call's own keyword dictionary is the only holder of the values: a conversion that empties it
@@ -488,13 +500,13 @@ class World:
     def launch(self, m, order):
         before = getattr(order, "transaction_count_at_placement", None)
         state = order.order_state_int
-        self.launches[id(order)] = self.launches.get(id(order), 0) + 1
+        self.launches[serial(order)] = self.launches.get(serial(order), 0) + 1
         trace("launch", order, "in", m.ticker)
-        episode = self.episodes.get(id(order), 0)
+        episode = self.episodes.get(serial(order), 0)
         try:
             m.launch_order(order)
-            if self.episodes.get(id(order), 0) == episode:  # a bound matcher tells no launch
-                self.episodes[id(order)] = episode + 1
+            if self.episodes.get(serial(order), 0) == episode:  # a bound matcher tells no launch
+                self.episodes[serial(order)] = episode + 1
         except Exception as exc:
             if refused(exc) and order.order_state_int == state:
                 # A refused launch leaves the order as it was.
@@ -629,15 +641,15 @@ class World:
             target = self.pick(self.orders, n)
             topic = (self.topics.launch_order if what == 0 else self.topics.cancel_order)(ticker=ticker)
         if what == 0:
-            self.launches[id(target)] = self.launches.get(id(target), 0) + 1
-            self.roaming.add(id(target))  # launched when the engine gets to it: any history may hold it then
+            self.launches[serial(target)] = self.launches.get(serial(target), 0) + 1
+            self.roaming.add(serial(target))  # launched when the engine gets to it: any history may hold it then
         if through_proxy:
             if what != 2:
-                self.tainted.add(id(target))
+                self.tainted.add(serial(target))
             target = Proxy(target, self.reaction())
         elif what == 0 and self.fdp.ConsumeIntInRange(0, 7) == 0 and "from_ptr" not in SKIP:
             # A wrapper that does not own the order's record.
-            self.tainted.add(id(target))
+            self.tainted.add(serial(target))
             target = core.MarketData.from_ptr(target.data_addr)
         trace("put", ["launch", "cancel", "realtime"][what], target)
         if what == 2:
@@ -696,9 +708,9 @@ class World:
             # (An order sent to the engine to launch starts working there when the engine gets to it: its launches
             # cannot be told apart here.)
             if not fill and state == PLACED:
-                self.episodes[id(order)] = self.episodes.get(id(order), 0) + 1  # a launch
-            if ((fill and state == FILLED) or (not fill and state in FINAL)) and id(order) not in self.roaming:
-                key = (order.order_id, self.episodes.get(id(order)))
+                self.episodes[serial(order)] = self.episodes.get(serial(order), 0) + 1  # a launch
+            if ((fill and state == FILLED) or (not fill and state in FINAL)) and serial(order) not in self.roaming:
+                key = (order.order_id, self.episodes.get(serial(order)))
                 check(key not in self.final_told, "an order told of its end twice:", order)
                 self.final_told.add(key)
         finally:
@@ -711,7 +723,7 @@ class World:
         for exc in self.unraisable:
             raise exc
         for o in self.orders:
-            if id(o) in self.tainted:
+            if serial(o) in self.tainted:
                 continue
             total = 0.0
             for report in o.fills.values():
@@ -720,7 +732,7 @@ class World:
                 total += report.volume
             # Trade ids repeat after a clear, and in matchers of one seed: the fills of an order launched more
             # than once may share keys.
-            if self.launches.get(id(o), 0) <= 1:
+            if self.launches.get(serial(o), 0) <= 1:
                 check(abs(total - o.filled_volume) <= 1e-9 * max(1.0, o.volume), "the fills of", o, "add up to",
                       total, "not", o.filled_volume)
             check(o.filled_volume <= o.volume * (1 + 1e-9) + 1e-12, "overfilled:", o)
@@ -731,7 +743,7 @@ class World:
             if not isinstance(working, dict) or not isinstance(history, dict):
                 continue
             for key, o in working.items():
-                if not isinstance(o, TradeInstruction) or id(o) in self.tainted:
+                if not isinstance(o, TradeInstruction) or serial(o) in self.tainted:
                     continue
                 check(o.order_state_int in (PLACED, PARTFILLED), "working holds", o)
                 check(key == o.order_id, "working files", o, "under", key)
@@ -747,8 +759,8 @@ class World:
             for key, o in history.items():
                 # Left out: orders constructed again since they ended, and orders launched more than once (a
                 # finished order may work again in another matcher, even from a callback of its own launch).
-                if not isinstance(o, TradeInstruction) or id(o) in self.tainted or key != o.order_id \
-                        or self.launches.get(id(o), 0) > 1 or id(o) in self.roaming:
+                if not isinstance(o, TradeInstruction) or serial(o) in self.tainted or key != o.order_id \
+                        or self.launches.get(serial(o), 0) > 1 or serial(o) in self.roaming:
                     continue
                 check(o.order_state_int in FINAL, "history holds", o)
                 check(key not in working or working[key] is not o, "history and working hold", o)
