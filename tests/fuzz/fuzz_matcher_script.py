@@ -160,7 +160,8 @@ class Matcher(fillsim.SimMatchEx):
         w.depth += 1
         try:
             w.check_report(self, report, bound=False)
-            w.pairs.append((w.depth, self, report, w.reinits))
+            filled = sum(w.filled.get(report.order_id, {}).values())  # with this fill, before any nested one
+            w.pairs.append((w.depth, self, report, w.reinits, filled))
             react(w.fire("on_report"))
         finally:
             w.depth -= 1
@@ -268,7 +269,7 @@ class World:
         self.quiet = True
         self.reactions = 0
         self.depth = 0
-        self.pairs = []  # (depth, matcher, report, reinits) of on_report calls waiting for their on_order
+        self.pairs = []  # (depth, matcher, report, reinits, filled) of on_report calls waiting for their on_order
         self.armed = {}
         self.feeds = []  # (matcher, record's ticker, matcher's ticker) of the records being fed, innermost last
         self.reinits = 0
@@ -694,10 +695,12 @@ class World:
             while self.pairs and self.pairs[-1][0] > self.depth:
                 self.pairs.pop()  # an on_report whose on_order never came (its call failed)
             # The on_order of a fill follows its on_report, unless a callback of that report bound the matcher.
-            fill = False
+            fill = completing = False
             if self.pairs and self.pairs[-1][0] == self.depth and self.pairs[-1][1] is m:
-                _, _, report, reinits = self.pairs.pop()
+                _, _, report, reinits, filled = self.pairs.pop()
                 fill = True
+                # (Its on_report may have run a nested fill that completed the order meanwhile.)
+                completing = isinstance(order, TradeInstruction) and filled >= order.volume * (1 - 1e-12)
                 if reinits == self.reinits and isinstance(order, TradeInstruction):
                     check(report.order_id == order.order_id, "the fill of", order, "heard the report", report)
                     check(order.fills.get(report.trade_id) is report, "order.fills lacks its report", report)
@@ -709,7 +712,7 @@ class World:
             # cannot be told apart here.)
             if not fill and state == PLACED:
                 self.episodes[serial(order)] = self.episodes.get(serial(order), 0) + 1  # a launch
-            if ((fill and state == FILLED) or (not fill and state in FINAL)) and serial(order) not in self.roaming:
+            if ((completing and state == FILLED) or (not fill and state in FINAL)) and serial(order) not in self.roaming:
                 key = (order.order_id, self.episodes.get(serial(order)))
                 check(key not in self.final_told, "an order told of its end twice:", order)
                 self.final_told.add(key)
