@@ -273,6 +273,7 @@ class World:
         self.armed = {}
         self.feeds = []  # (matcher, record's ticker, matcher's ticker) of the records being fed, innermost last
         self.reinits = 0
+        self.restarted = False  # a matcher's trade-id sequence started again (clear, seed)
         self.kinds = set()  # (reaction kind, inside a callback) of the reactions run: what seeds are picked by
         self.record_reinits = 0
         self.next_id = 1
@@ -282,6 +283,7 @@ class World:
         self.roaming = set()  # serial(order) of orders sent to the engine to launch
         self.made = {}  # order_id -> (ticker, limit, side, volume) of the order constructed with it
         self.filled = {}  # order_id -> {trade_id: volume} of the fills heard so far
+        self.owners = []  # orders whose records wrappers that do not own them look at
         self.tainted = set()  # serial(order) of orders launched through another object: their fills go elsewhere
         self.unraisable = []
         options = [self.options() for _ in range(3)]
@@ -496,6 +498,7 @@ class World:
 
     def clear(self, m):
         trace("clear", m.ticker)
+        self.restarted = True
         m.clear()
 
     def launch(self, m, order):
@@ -617,6 +620,7 @@ class World:
                 elif which == 3:
                     m.last_price = self.value(fdp.PickValueInList(PRICES))
                 elif which == 4:
+                    self.restarted = True
                     m.seed = self.value(fdp.ConsumeIntInRange(1, 9))
                 else:
                     m.last_transaction_count = self.value(fdp.ConsumeIntInRange(0, 9))
@@ -649,8 +653,10 @@ class World:
                 self.tainted.add(serial(target))
             target = Proxy(target, self.reaction())
         elif what == 0 and self.fdp.ConsumeIntInRange(0, 7) == 0 and "from_ptr" not in SKIP:
-            # A wrapper that does not own the order's record.
+            # A wrapper that does not own the order's record; the order stays alive (a dangling wrapper would be
+            # the caller's fault), but the wrapper must not start working.
             self.tainted.add(serial(target))
+            self.owners.append(target)
             target = core.MarketData.from_ptr(target.data_addr)
         trace("put", ["launch", "cancel", "realtime"][what], target)
         if what == 2:
@@ -733,11 +739,11 @@ class World:
                 check(report.order_id == o.order_id, "order.fills of", o, "holds", report)
                 check(report.ticker == o.ticker, "order.fills of", o, "holds", report)
                 total += report.volume
-            # Trade ids repeat after a clear, and in matchers of one seed: the fills of an order launched more
-            # than once may share keys.
-            if self.launches.get(serial(o), 0) <= 1:
-                check(abs(total - o.filled_volume) <= 1e-9 * max(1.0, o.volume), "the fills of", o, "add up to",
-                      total, "not", o.filled_volume)
+            # Trade ids repeat after a clear or a new seed, and in matchers of one seed: the fills of an order
+            # launched more than once, or across a restart of the sequence, may share keys.
+            if self.launches.get(serial(o), 0) <= 1 and not self.restarted:
+                check(abs(total - o.filled_volume) <= 1e-12 * max(1.0, o.volume), "the fills of", o, "add up to",
+                      total, "not", o.filled_volume, sorted(r.volume for r in o.fills.values()))
             check(o.filled_volume <= o.volume * (1 + 1e-9) + 1e-12, "overfilled:", o)
         for m in self.matchers:
             if m is None:
@@ -746,6 +752,7 @@ class World:
             if not isinstance(working, dict) or not isinstance(history, dict):
                 continue
             for key, o in working.items():
+                check(getattr(o, "owner", True), "working holds an order that does not own its record:", o)
                 if not isinstance(o, TradeInstruction) or serial(o) in self.tainted:
                     continue
                 check(o.order_state_int in (PLACED, PARTFILLED), "working holds", o)
