@@ -504,7 +504,7 @@ class World:
     def launch(self, m, order):
         before = getattr(order, "transaction_count_at_placement", None)
         state = order.order_state_int
-        self.launches[serial(order)] = self.launches.get(serial(order), 0) + 1
+        self.launches[serial(order)] = launches = self.launches.get(serial(order), 0) + 1
         trace("launch", order, "in", m.ticker)
         episode = self.episodes.get(serial(order), 0)
         try:
@@ -512,8 +512,9 @@ class World:
             if self.episodes.get(serial(order), 0) == episode:  # a bound matcher tells no launch
                 self.episodes[serial(order)] = episode + 1
         except Exception as exc:
-            if refused(exc) and order.order_state_int == state:
-                # A refused launch leaves the order as it was.
+            nested = self.launches.get(serial(order), 0) != launches or serial(order) in self.roaming
+            if refused(exc) and order.order_state_int == state and not nested:
+                # A refused launch leaves the order as it was (unless its own code launched it meanwhile).
                 check(getattr(order, "transaction_count_at_placement", None) == before,
                       "a refused launch changed transaction_count_at_placement:", exc)
             raise
