@@ -48,8 +48,10 @@ apt_needed=()
 command -v g++ >/dev/null || apt_needed+=(g++)
 [ -f /usr/include/xxhash.h ] || apt_needed+=(libxxhash-dev)
 [ -d /usr/include/gtest ] || apt_needed+=(libgtest-dev)
+# grep reads the whole answer: one that quit at the first match would end apt-cache with SIGPIPE, which pipefail
+# takes for a failure, and clang would never be installed.
 if [ "$FUZZ" = 1 ] && ! command -v clang++ >/dev/null && command -v apt-cache >/dev/null &&
-    apt-cache policy clang 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+    apt-cache policy clang 2>/dev/null | grep 'Candidate: [0-9]' >/dev/null; then
     apt_needed+=(clang)
 fi
 missing_python=() lacks=()
