@@ -965,9 +965,11 @@ PyObject *get_field(PyObject *self, void *) {
 template <PyObject *sim_match::*Field, PyTypeObject *Type, const char *Name>
 int set_field(PyObject *self, PyObject *v, void *) {
     if (!v) v = Py_None;
-    if (Type && v != Py_None && !Py_IS_TYPE(v, Type)) {
-        PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", Name, Py_TYPE(v)->tp_name);
-        return -1;
+    if constexpr (Type != nullptr) {
+        if (v != Py_None && !Py_IS_TYPE(v, Type)) {
+            PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", Name, Py_TYPE(v)->tp_name);
+            return -1;
+        }
     }
     Py_SETREF(as_sim(self)->*Field, Py_NewRef(v));
     return 0;
