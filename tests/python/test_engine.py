@@ -861,8 +861,10 @@ def in_child(check):
 
 
 # os.fork runs the interpreter's fork hooks; a fork() from C code runs only the C library's handlers, and the
-# engine's first entry point in the child finishes what the hooks would have done.
-@pytest.mark.parametrize("fork", ["os.fork()", "ctypes.CDLL(None).fork()"], ids=["os.fork", "from C"])
+# engine's first entry point in the child finishes what the hooks would have done. The C fork() is called with
+# the interpreter lock held, as an extension's code would: with the lock released, a parent consumer could take
+# it, or be inside the allocator, at the instant of the fork, and the child could never take either back.
+@pytest.mark.parametrize("fork", ["os.fork()", "ctypes.PyDLL(None).fork()"], ids=["os.fork", "from C"])
 def test_a_forked_child_has_engines_without_consumer(python_subprocess, fork):
     done = python_subprocess(FORKING + """
 import ctypes, gc, weakref
@@ -871,9 +873,12 @@ engine, inherited, dropped = EventEngine(capacity=4), EventEngine(), EventEngine
 for e in (engine, inherited, dropped):
     e.register_handler(topic=topic, handler=lambda n, **_: seen.append(n))
     e.start()
+    e.put(topic=topic, n=0)
 del e
-engine.put(topic=topic, n=0)
-wait_until(lambda: seen == [0])
+# Every consumer has dispatched once before the fork, so none is still starting: a starting thread allocates
+# without the interpreter lock, and an allocator lock it holds at the fork stays held in the child for good
+# (the sanitizer's allocator has no fork handlers), hanging the child's first consumer.
+wait_until(lambda: seen == [0, 0, 0])
 
 def check():
     global dropped
@@ -890,7 +895,7 @@ def check():
         raise AssertionError("put() on a full queue waited for a consumer")
     except BufferError:
         pass
-    assert engine.drain() == 4 and seen == [0, 1, 2, 3, 4]
+    assert engine.drain() == 4 and seen == [0, 0, 0, 1, 2, 3, 4]
     for round_ in range(3):  # fresh consumers of the child's own
         engine.start()
         assert engine.running
@@ -905,7 +910,7 @@ if pid == 0:
     in_child(check)
 engine.put(topic=topic, n=100)  # the parent's consumers are untouched
 inherited.put(topic=topic, n=101)
-wait_until(lambda: seen == [0, 100, 101] or seen == [0, 101, 100])
+wait_until(lambda: seen[3:] in ([100, 101], [101, 100]))
 assert engine.running and inherited.running and dropped.running
 for e in (engine, inherited, dropped):
     e.stop()
