@@ -956,16 +956,19 @@ PyObject *get_matching_config(PyObject *self, void *) {
 
 PyObject *get_market_time(PyObject *self, void *) { return market_time_of(as_sim(self)); }
 
-// The six object fields: any object, or only `Type` (and None), deleted to None.
+// The six object fields: any object (named ANY), or only `Type` (and None), deleted to None.
 template <PyObject *sim_match::*Field>
 PyObject *get_field(PyObject *self, void *) {
     return Py_NewRef(as_sim(self)->*Field);
 }
 
+constexpr char DICT[] = "dict";
+constexpr char ANY[] = "object";
+
 template <PyObject *sim_match::*Field, PyTypeObject *Type, const char *Name>
 int set_field(PyObject *self, PyObject *v, void *) {
     if (!v) v = Py_None;
-    if constexpr (Type != nullptr) {
+    if constexpr (Name != ANY) {
         if (v != Py_None && !Py_IS_TYPE(v, Type)) {
             PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", Name, Py_TYPE(v)->tp_name);
             return -1;
@@ -985,8 +988,6 @@ int set_ticker(PyObject *self, PyObject *v, void *) {
     return store_ticker(as_sim(self), v);
 }
 
-constexpr char DICT[] = "dict";
-constexpr char ANY[] = "object";
 
 PyGetSetDef sim_getset[] = {
     {"timestamp", get_timestamp, set_timestamp,
