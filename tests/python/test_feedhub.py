@@ -1067,10 +1067,8 @@ def test_a_new_tickers_entry_takes_the_values_the_record_came_with(python_subpro
     assert done.stdout.split() == ["{'AAA':", "10.0}", repr(T), "ZZZ"]
 
 
-# The routed object is a light view that alone keeps its tick alive; the log line constructs the view again, so
-# the view lets go of the tick and the tick's record is freed, then taken by decoys. The monitors must read the
-# view's new record, never the freed block.
-VIEW_REBUILT_WHILE_LOGGED = """
+# A light view that alone keeps its tick alive, and decoys that take the memory a freed record leaves.
+VIEW_OF_A_TICK_ALONE = """
 import tramsel.engine.c_feedhub as fh
 from tramsel.base.c_feedcore.c_quote import TickData
 T = 1_700_000_000.0
@@ -1081,7 +1079,13 @@ def tick(ticker, price):
 
 view = tick("AAA", 10.0).lite(copy=False)
 decoys = []
+"""
 
+
+# The routed object is a light view that alone keeps its tick alive; the log line constructs the view again, so
+# the view lets go of the tick and the tick's record is freed, then taken by decoys. The monitors must read the
+# view's new record, never the freed block.
+VIEW_REBUILT_WHILE_LOGGED = VIEW_OF_A_TICK_ALONE + """
 class Rebuilding:
     def info(self, text):
         view.__init__(ticker="BBB", timestamp=T + 1, last_price=20.0, bid_price=19.0, bid_volume=1.0,
@@ -1110,18 +1114,7 @@ def test_the_monitors_read_the_record_the_routed_object_holds_after_the_log_line
 
 # The same view constructed again by the first monitor: the second is fed the tick's record, which must stay
 # alive for the rest of the feed (and for the copy that the second one keeps).
-VIEW_REBUILT_WHILE_FED = """
-import tramsel.engine.c_feedhub as fh
-from tramsel.base.c_feedcore.c_quote import TickData
-T = 1_700_000_000.0
-
-def tick(ticker, price):
-    return TickData(ticker=ticker, timestamp=T, last_price=price, bid_price_1=price - 1, bid_volume_1=1.0,
-                    ask_price_1=price + 1, ask_volume_1=1.0)
-
-view = tick("AAA", 10.0).lite(copy=False)
-decoys = []
-
+VIEW_REBUILT_WHILE_FED = VIEW_OF_A_TICK_ALONE + """
 class Rebuilder(fh.MarketDataMonitor):
     def __call__(self, md, **kw):
         view.__init__(ticker="BBB", timestamp=T + 1, last_price=20.0, bid_price=19.0, bid_volume=1.0,
