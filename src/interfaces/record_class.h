@@ -183,6 +183,18 @@ inline bool reusable_wrapper(PyObject *wrapper, const md_variant *record) {
     return true;
 }
 
+// Gives `wrapper`, which borrows `record`, a copy of the record's first `size` bytes that it owns from now on.
+// Returns false when no memory was to be had: the wrapper then reads no record. Runs no Python code.
+inline bool own_copy(PyObject *wrapper, const md_variant *record, size_t size) {
+    auto *md = reinterpret_cast<market_data *>(wrapper);
+    auto *copy = size ? static_cast<md_variant *>(c_ap_request(size, nullptr)) : nullptr;
+    md->header = copy;
+    if (!copy) return false;
+    std::memcpy(copy, record, size);
+    md->owner = 1;
+    return true;
+}
+
 // ---- a wrapper's own copy of a borrowed record ----
 //
 // A module that lends user code a borrowing wrapper of a record it does not own (the service's monitors get one
@@ -339,21 +351,15 @@ inline int lent_copy(PyObject *wrapper, md_variant *record, const lent_books &bo
     auto *md = reinterpret_cast<market_data *>(wrapper);
     bool failed = false;
     if (md->header == record && !md->owner && Py_REFCNT(wrapper) > 1) {
-        const size_t size = c_md_dtype_size(static_cast<uint32_t>(record->meta.dtype));
-        auto *copy = size ? static_cast<md_variant *>(c_ap_request(size, nullptr)) : nullptr;
-        if (copy) {
-            std::memcpy(copy, record, size);
+        if (own_copy(wrapper, record, c_md_dtype_size(static_cast<uint32_t>(record->meta.dtype)))) {
             // A side is copied by its book object, which owns the copy; without one, the copy reads no book there.
             for (int i = 0; i < 2 && record->meta.dtype == DTYPE_TICK; ++i) {
                 PyObject *obj = books.side[i].get();
-                md_orderbook **book = detail::book_slot(copy, i);
+                md_orderbook **book = detail::book_slot(md->header, i);
                 *book = obj && detail::tick_side(wrapper, i) == obj ? detail::own_book(obj) : nullptr;
                 failed = failed || (obj && !*book && *detail::book_slot(record, i));
             }
-            md->header = copy;
-            md->owner = 1;
         } else {
-            md->header = nullptr;
             failed = true;
         }
     }

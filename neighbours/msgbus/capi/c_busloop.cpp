@@ -204,6 +204,13 @@ int dispatch(event_engine_object *self, evt_message_payload *payload) {
 
 // ---- consumer thread ----
 
+// Dispatches one message taken off the queue, away from any caller: a handler's error is reported as
+// unraisable, and the message is released.
+void deliver(event_engine_object *self, evt_message_payload *payload) {
+    if (dispatch(self, payload) < 0) PyErr_WriteUnraisable(payload->py.topic);
+    release(payload);
+}
+
 // Sleeps without the interpreter lock while the queue is empty. Producers hold that lock while they put, so
 // the consumer takes it once for everything queued (and what is queued meanwhile) rather than once per
 // message, which would hand it back and forth for each. Messages still queued when it is asked to stop stay
@@ -221,8 +228,7 @@ void consume(event_engine_object *self) {
         cs_leave(&engine->lock);
         PyEval_RestoreThread(thread_state);
         while (evt_message_payload *payload = take(engine, EVT_ENGINE_STOPPING)) {
-            if (dispatch(self, payload) < 0) PyErr_WriteUnraisable(payload->py.topic);
-            release(payload);
+            deliver(self, payload);
             if (KIT_UNLIKELY(c->id != me)) {
                 // A handler forked and this is the child, where the engine has no consumer: this thread went on
                 // only to finish that handler. Nobody joins it, and nobody else drops its reference here.
@@ -713,10 +719,7 @@ PyObject *running(PyObject *obj, void *) {
 // handed those messages to a consumer to deliver, and ends before it did. A handler's error is reported as
 // unraisable and the rest goes on, as on the consumer.
 void deliver_at_exit(event_engine_object *self) {
-    while (evt_message_payload *payload = take(self->c_engine, EVT_ENGINE_RUNNING)) {
-        if (dispatch(self, payload) < 0) PyErr_WriteUnraisable(payload->py.topic);
-        release(payload);
-    }
+    while (evt_message_payload *payload = take(self->c_engine, EVT_ENGINE_RUNNING)) deliver(self, payload);
 }
 
 // The queued messages that somebody would get: their topic has a hook with a handler or a C watcher entry. A

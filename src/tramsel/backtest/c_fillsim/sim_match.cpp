@@ -1124,14 +1124,8 @@ kit::ref copy_report(md_trade_report *report) {
     auto *md = reinterpret_cast<market_data *>(wrapper.get());
     if (md->header == reinterpret_cast<md_variant *>(report)) {
         md->header = nullptr;
-        if (!reusable) {
-            auto *own = static_cast<md_variant *>(c_ap_request(sizeof *report, nullptr));
-            if (own) {  // without memory it has no record, which every reader reports
-                std::memcpy(own, report, sizeof *report);
-                md->header = own;
-                md->owner = 1;
-            }
-        }
+        // (without memory it has no record, which every reader reports)
+        if (!reusable) record_class::own_copy(wrapper.get(), reinterpret_cast<md_variant *>(report), sizeof *report);
     }
     if (!SPARE_REPORT && reusable) SPARE_REPORT = wrapper.release();
     return copy;

@@ -327,8 +327,10 @@ int to_manager(market_data_service *self, const md_variant *record) {
 
 // `market_data` is the record object that `record` came from, NULL for a record handed over by C code (which
 // keeps it valid for the call). A new ticker's log line runs Python code, which may construct that object
-// again and so give it another record. The monitors get the record the object holds once the log line is done.
+// again and so give it another record. The monitors get the record the object holds once the log line is done;
+// a light view lets go of its tick when it is constructed again, so that tick is held while its record is used.
 int route_market_data(market_data_service *self, const md_variant *record, PyObject *market_data = nullptr) {
+    kit::ref source = kit::ref::borrow(market_data ? record_class::view_source(market_data) : nullptr);
     if (KIT_UNLIKELY(record->meta.dtype == DTYPE_INTERNAL)) {
         PyErr_SetString(PyExc_TypeError, "Internal data must be passed in using on_internal_data method");
         return -1;
@@ -378,7 +380,6 @@ void on_internal_data(market_data_service *self, PyObject *internal_data, int di
 void on_market_data(market_data_service *self, PyObject *market_data, int dispatch) {
     if (run_override(self, dispatch, ON_MARKET_DATA, as_cfunction(py_on_market_data), {market_data}) != 0) return;
     const md_variant *record = record_of(market_data);
-    kit::ref source = kit::ref::borrow(record_class::view_source(market_data));
     if (record) route_market_data(self, record, market_data);
 }
 
@@ -648,9 +649,6 @@ PyObject *mds_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, P
         Py_XSETREF(last_record_class, Py_NewRef(reinterpret_cast<PyObject *>(cls)));
     }
     const md_variant *record = record_of(arg);
-    // A light view lets go of its tick when it is constructed again, by a log line or a monitor: the tick is held
-    // while the record is in use.
-    kit::ref source = kit::ref::borrow(record ? record_class::view_source(arg) : nullptr);
     if (!record || route_market_data(mds(self), record, arg) < 0) return nullptr;
     Py_RETURN_NONE;
 }

@@ -455,8 +455,7 @@ PyObject *get_owner(PyObject *self, void *) { return PyBool_FromLong(reinterpret
 // that reads the record stays the same: between a record class and the classes derived from it by class
 // statements. Accessors need no check of their own and keep their speed.
 
-getter OBJECT_GET_CLASS;  // object's own __class__ descriptor, which does the rest
-setter OBJECT_SET_CLASS;
+setter OBJECT_SET_CLASS;  // object's own __class__ setter, which does the rest
 
 // The class whose code reads the records of `type`'s objects: `type` itself, or its nearest base that a module
 // made. A class statement's class belongs to no module (the interpreter's class creation never gives it one,
@@ -468,7 +467,7 @@ PyTypeObject *reading_class(PyTypeObject *type) {
     return type;
 }
 
-PyObject *get_class(PyObject *self, void *closure) { return OBJECT_GET_CLASS(self, closure); }
+PyObject *get_class(PyObject *self, void *) { return Py_NewRef(Py_TYPE(self)); }
 
 int set_class(PyObject *self, PyObject *value, void *closure) {
     if (value && PyType_Check(value)) {
@@ -484,14 +483,11 @@ int set_class(PyObject *self, PyObject *value, void *closure) {
     return OBJECT_SET_CLASS(self, value, closure);  // the layout checks, and the errors for other values
 }
 
-// Finds object's __class__ descriptor. Returns 0, or -1 with an error set.
+// Finds object's __class__ setter. Returns 0, or -1 with an error set.
 int capture_class_descriptor() {
     for (PyGetSetDef *def = PyBaseObject_Type.tp_getset; def && def->name; ++def)
-        if (std::strcmp(def->name, "__class__") == 0) {
-            OBJECT_GET_CLASS = def->get;
-            OBJECT_SET_CLASS = def->set;
-        }
-    if (OBJECT_GET_CLASS && OBJECT_SET_CLASS) return 0;
+        if (std::strcmp(def->name, "__class__") == 0) OBJECT_SET_CLASS = def->set;
+    if (OBJECT_SET_CLASS) return 0;
     PyErr_SetString(PyExc_SystemError, "object has no __class__ descriptor");
     return -1;
 }
