@@ -176,3 +176,37 @@ def test_a_switch_within_a_record_class_and_its_subclasses_is_allowed():
     with pytest.raises(TypeError, match="can't delete __class__ attribute"):
         del obj.__class__
 
+
+
+def internal():
+    from tramsel.base.c_feedcore.c_auxrec import InternalData
+    return InternalData(ticker="A", timestamp=1.0, code=3)
+
+
+def record_classes():
+    from tramsel.base.c_feedcore.c_auxrec import InternalData
+    return [InternalData, tr.TransactionData, tr.OrderData, tr.TradeData, quote.TickDataLite, quote.TickData,
+            bars.BarData, bars.DailyBar, tk.TradeReport, tk.TradeInstruction]
+
+
+def mixed_classes(first):
+    """Class statements that name `first` and another record class as bases, where Python allows it."""
+    for second in record_classes():
+        if second is first or issubclass(first, second) or issubclass(second, first):
+            continue
+        try:
+            yield type(f"{first.__name__}And{second.__name__}", (first, second), {"__slots__": ()})
+        except TypeError:  # layouts that Python itself cannot combine
+            pass
+
+
+@pytest.mark.parametrize("make", [internal, transaction, order_data, bar], ids=lambda v: v.__name__)
+def test_a_switch_to_a_class_with_a_second_record_base_is_refused(make):
+    obj = make()
+    cls, before = type(obj), obj.to_bytes()
+    mixed = list(mixed_classes(cls))
+    assert mixed  # each kind here shares its layout with some other kind
+    for to in mixed:
+        with pytest.raises(TypeError, match=r"^__class__ assignment: .* reads records of another kind"):
+            obj.__class__ = to
+        assert type(obj) is cls and obj.to_bytes() == before

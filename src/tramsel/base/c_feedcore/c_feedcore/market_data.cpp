@@ -467,12 +467,28 @@ PyTypeObject *reading_class(PyTypeObject *type) {
     return type;
 }
 
+// Whether every record class in `to`'s method order is `reader` or one of its bases. A class statement may
+// name several record classes as bases when their layouts agree; its objects then take accessors from each of
+// them, so judging `to` by its first base alone would let another kind's accessors read the record.
+bool reads_only_as(PyTypeObject *to, PyTypeObject *reader) {
+    PyObject *mro = to->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (reading_class(base) == base && PyType_IsSubtype(base, MARKET_DATA_TYPE) &&
+            !PyType_IsSubtype(reader, base))
+            return false;
+    }
+    return true;
+}
+
 PyObject *get_class(PyObject *self, void *) { return Py_NewRef(Py_TYPE(self)); }
 
 int set_class(PyObject *self, PyObject *value, void *closure) {
     if (value && PyType_Check(value)) {
         auto *to = reinterpret_cast<PyTypeObject *>(value);
-        if (PyType_IsSubtype(to, MARKET_DATA_TYPE) && reading_class(to) != reading_class(Py_TYPE(self))) {
+        PyTypeObject *reader = reading_class(Py_TYPE(self));
+        if (PyType_IsSubtype(to, MARKET_DATA_TYPE) && (reading_class(to) != reader || !reads_only_as(to, reader))) {
             PyErr_Format(PyExc_TypeError,
                          "__class__ assignment: '%.200s' reads records of another kind than '%.200s'; only a class "
                          "derived from the object's own record class can take its place",
