@@ -15,6 +15,7 @@ VENV_FROM=${VENV_FROM:-python3}
 FUZZ=${FUZZ:-0}
 DEMO=${DEMO:-0}
 LOG=build/deps.log
+here=$(dirname "$0")
 
 # The interpreter whose venv module and headers count: the one that makes the virtual environment while there
 # is none, else PY (a virtual environment uses its base interpreter's).
@@ -81,8 +82,8 @@ if [ ${#apt_needed[@]} -gt 0 ]; then
         fi
         as_root=(sudo)
     fi
-    "${as_root[@]}" apt-get update -qq
-    "${as_root[@]}" apt-get install -y -qq "${apt_needed[@]}" >/dev/null
+    "$here/apt_get.sh" "${as_root[@]}" update -qq
+    "$here/apt_get.sh" "${as_root[@]}" install -y -qq "${apt_needed[@]}" >/dev/null
 fi
 
 mkdir -p "$(dirname "$LOG")"
