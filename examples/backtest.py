@@ -561,6 +561,7 @@ def run(days=1, seed=7, interval=3.0, start=datetime.date(2026, 3, 2), progress=
     dates = trading_days(start, days)
     prices = {t: [] for t in tickers}
     for n, day in enumerate(dates, 1):
+        fills_before = {mode: len(r.ledger.fills) for mode, r in runs.items()}
         started = time.perf_counter()
         feed, closes = generate_day(market, day, seed, interval)
         generated = time.perf_counter() - started
@@ -573,7 +574,7 @@ def run(days=1, seed=7, interval=3.0, start=datetime.date(2026, 3, 2), progress=
         parts = [f"day {n}/{len(dates)} {day.isoformat()}: {len(feed):,} records ({ticks:,} ticks, "
                  f"{len(feed) - ticks:,} trades) generated in {generated:.1f} s"]
         for mode, r in runs.items():
-            parts.append(f"{mode} {len(r.ledger.fills):,} fills")
+            parts.append(f"{mode} {len(r.ledger.fills) - fills_before[mode]:,} fills")
         progress(" | ".join(parts))
         del feed
     out = {"modes": {}, "days": dates, "prices": prices,
@@ -639,8 +640,7 @@ def write_outputs(result, directory):
         writer.writerow(["time", "ticker", "order_id", "trade_id", "side", "price", "volume", "notional", "fee"])
         for ts, ticker, order_id, trade_id, side, price, volume, notional, fee in summary["fills"]:
             writer.writerow([local_time(ts).isoformat(timespec="milliseconds"), ticker, order_id, trade_id,
-                             "buy" if side & 3 == BUY else "sell", f"{price:.4f}", f"{volume:.0f}",
-                             f"{notional:.2f}", f"{fee:.4f}"])
+                             "buy" if side & 3 == BUY else "sell", price, volume, notional, fee])
     print(f"wrote {path}")
     try:
         import matplotlib

@@ -129,7 +129,11 @@ def test_command_line_writes_progress_fills_and_chart(tmp_path):
     lines = out.splitlines()
     assert [line.split(":")[0] for line in lines if line.startswith("day ")] == \
         ["day 1/2 2026-03-02", "day 2/2 2026-03-03"]
-    assert any(line.startswith("total ") for line in lines)
+    total = next(line for line in lines if line.startswith("total "))
+    # Each progress line counts that day's own fills: the days add up to the table's total.
+    day_fills = [int(part.split()[1].replace(",", "")) for line in lines if line.startswith("day ")
+                 for part in line.split(" | ")[1:] if part.startswith("python ")]
+    assert len(day_fills) == 2 and sum(day_fills) == int(total.split()[2].replace(",", ""))
     assert any(line.startswith("matchers driven from Python ") for line in lines)
     with open(tmp_path / "fills.csv", newline="") as f:
         fills = list(csv.DictReader(f))
@@ -169,3 +173,19 @@ def test_chart_shows_what_the_fees_cost_on_exchange_time():
 def test_command_line_refuses_bad_arguments(args):
     done = subprocess.run([sys.executable, str(EXAMPLE), *args], capture_output=True, text=True, timeout=120)
     assert done.returncode == 2 and "must" in done.stderr
+
+
+def test_the_fills_file_holds_each_fill_as_the_matcher_reported_it(tmp_path):
+    body = f"""
+    sys.modules["matplotlib"] = None
+    result = backtest.run(days=1, seed=11, interval=30.0, progress=lambda line: None)
+    backtest.write_outputs(result, {str(tmp_path)!r})
+    print(json.dumps(next(iter(result["modes"].values()))["fills"]))
+    """
+    fills = run_script(body)[1]
+    with open(tmp_path / "fills.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert len(rows) == len(fills) > 0
+    for row, (_, ticker, _, trade_id, _, price, volume, notional, fee) in zip(rows, fills):
+        assert (row["ticker"], row["trade_id"]) == (ticker, trade_id)
+        assert [float(row[k]) for k in ("price", "volume", "notional", "fee")] == [price, volume, notional, fee]
