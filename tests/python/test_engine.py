@@ -2,6 +2,7 @@
 and by the consumer thread, full queues, and every payload freed exactly once."""
 import ctypes
 import gc
+import re
 import sys
 import threading
 import time
@@ -605,6 +606,105 @@ def test_no_queued_message_is_lost_silently_at_exit(python_subprocess, idle, war
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["handled 20000 True"]
     assert (warning in done.stderr) if warning else "RuntimeWarning" not in done.stderr
+
+
+# The consumer holds in `hold` until the script has ended, so that the N beats are all still queued when the
+# exit-time stop comes; the switch interval keeps the exiting thread from handing the interpreter over before the
+# consumer is told to stop. `report` runs after the engine's exit-time stop (an atexit function registered
+# before the engine's module is imported).
+EXIT_DELIVERY = """
+import atexit, sys, threading
+seen = []
+atexit.register(lambda: print("delivered", seen == list(range(N)), len(seen)))
+from concurrent.futures import ThreadPoolExecutor
+from msgbus.capi.c_busloop import EventEngine
+from msgbus.capi.c_subject import Topic
+
+N = 2000
+sys.setswitchinterval(60)
+engine, beat, gate = EventEngine(), Topic("beat"), Topic("gate")
+holding, release = threading.Event(), threading.Event()
+pool = ThreadPoolExecutor(2)
+
+def hold(**kw):
+    holding.set()
+    release.wait()
+
+def plain(n, **kw):
+    seen.append(n)
+
+def heartbeat(n, **kw):  # each beat queues the next one, for ever
+    seen.append(n)
+    engine.put(topic=beat, n=n + N)
+
+def hand_over(n, **kw):  # the pool refuses work once the interpreter shuts down
+    pool.submit(seen.append, n).result()
+
+engine.register_handler(topic=gate, handler=hold)
+engine.register_handler(topic=beat, handler={handler})
+engine.start()
+engine.put(topic=gate)
+holding.wait()
+for n in range(N):
+    engine.put(topic=beat, n=n)
+atexit.register(release.set)  # runs before the engine's exit-time stop
+"""
+
+
+@pytest.mark.parametrize("handler, delivered, warning", [
+    # What a running consumer had not reached is delivered, and nothing is left.
+    ("plain", "delivered True 2000", None),
+    # The beats queued when the exit began are delivered; the ones they queue are counted.
+    ("heartbeat", "delivered True 2000", "EventEngine exits with 2000 messages for its handlers still queued"),
+    # The first refusal ends the delivery: one report, and the rest counted.
+    ("hand_over", "delivered False 0", "EventEngine exits with 1999 messages for its handlers still queued"),
+])
+def test_the_exit_time_delivery_ends_with_what_was_queued_or_at_the_first_error(python_subprocess, handler,
+                                                                                  delivered, warning):
+    done = python_subprocess(EXIT_DELIVERY.format(handler=handler))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == [delivered]
+    warnings = [line for line in done.stderr.splitlines() if "RuntimeWarning" in line]
+    assert len(warnings) == (warning is not None) and all(warning in line for line in warnings), done.stderr[-3000:]
+    if handler == "hand_over":
+        assert done.stderr.count("cannot schedule new futures after interpreter shutdown") == 1, done.stderr[-3000:]
+        assert len(done.stderr.splitlines()) < 20, done.stderr[-3000:]
+
+
+def test_a_thread_that_keeps_feeding_a_started_engine_does_not_hold_up_the_exit(python_subprocess):
+    # Each delivery lets the feeder fill the queue again: delivering until the queue is empty would never end.
+    done = python_subprocess("""
+import threading, time
+from msgbus.capi.c_busloop import EventEngine
+from msgbus.capi.c_subject import Topic
+
+engine, topic, seen = EventEngine(capacity=100), Topic("fed"), []
+
+def handler(n, **kw):
+    seen.append(n)
+    time.sleep(0.0005)
+
+def feed():
+    n = 0
+    while True:
+        try:
+            engine.put(topic=topic, n=n)
+            n += 1
+        except BufferError:  # full while no consumer runs: once the exit has stopped it
+            time.sleep(0)
+
+engine.register_handler(topic=topic, handler=handler)
+engine.start()
+threading.Thread(target=feed, daemon=True).start()
+while len(seen) < 200:
+    time.sleep(0.01)
+print("end")
+""")
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["end"]
+    warnings = [line for line in done.stderr.splitlines() if "RuntimeWarning" in line]
+    assert len(warnings) == 1 and re.search(r"EventEngine exits with \d+ messages? for its handlers", warnings[0]), \
+        done.stderr[-3000:]
 
 
 RACE = """

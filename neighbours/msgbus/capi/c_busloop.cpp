@@ -205,10 +205,12 @@ int dispatch(event_engine_object *self, evt_message_payload *payload) {
 // ---- consumer thread ----
 
 // Dispatches one message taken off the queue, away from any caller: a handler's error is reported as
-// unraisable, and the message is released.
-void deliver(event_engine_object *self, evt_message_payload *payload) {
-    if (dispatch(self, payload) < 0) PyErr_WriteUnraisable(payload->py.topic);
+// unraisable, and the message is released. Returns 0, or -1 when a handler failed.
+int deliver(event_engine_object *self, evt_message_payload *payload) {
+    const int rc = dispatch(self, payload);
+    if (rc < 0) PyErr_WriteUnraisable(payload->py.topic);
     release(payload);
+    return rc;
 }
 
 // Sleeps without the interpreter lock while the queue is empty. Producers hold that lock while they put, so
@@ -715,11 +717,23 @@ PyObject *running(PyObject *obj, void *) {
     return PyBool_FromLong(control_of(as_engine(obj))->phase == consumer_control::RUNNING);
 }
 
-// Dispatches on this thread what an engine still holds once its consumer has stopped at exit: the program
-// handed those messages to a consumer to deliver, and ends before it did. A handler's error is reported as
-// unraisable and the rest goes on, as on the consumer.
+// Dispatches on this thread what an engine held when its consumer stopped at exit: the program handed those
+// messages to a consumer to deliver, and ends before it did. Only as many as were queued then, a number that
+// nothing run meanwhile can move: a handler that queues the next message (a heartbeat) or a thread that keeps
+// feeding the engine would otherwise hold the interpreter here for ever. The first handler error ends it too,
+// reported as unraisable: at exit the handlers most likely fail alike for every message left (a thread pool
+// refuses work once the interpreter shuts down), and one report says as much as thousands. What stays queued
+// is counted by the exit warning.
 void deliver_at_exit(event_engine_object *self) {
-    while (evt_message_payload *payload = take(self->c_engine, EVT_ENGINE_RUNNING)) deliver(self, payload);
+    evt_engine *engine = self->c_engine;
+    cs_enter(&engine->lock);
+    uint64_t queued = engine->count;
+    cs_leave(&engine->lock);
+    // Taken from the front: what was queued before comes first, whatever is queued meanwhile.
+    for (; queued; --queued) {
+        evt_message_payload *payload = take(engine, EVT_ENGINE_RUNNING);
+        if (!payload || deliver(self, payload) < 0) return;
+    }
 }
 
 // The queued messages that somebody would get: their topic has a hook with a handler or a C watcher entry. A
@@ -743,9 +757,10 @@ uint64_t awaited(event_engine_object *self) {
 }
 
 // Stops every running consumer before the interpreter goes away under it, and lets none start afterwards.
-// What a stopped consumer left queued is delivered here; an engine that never ran a consumer keeps its queue
-// for drain(), which nothing calls any more, so each such engine warns with the number of messages it drops
-// that a handler would have got.
+// What a stopped consumer left queued is delivered here (deliver_at_exit). Whatever an engine still holds then
+// (never started, stopped and not drained, queued during that delivery or left by a handler's error) waits
+// for a drain() that nothing calls any more, so each engine, the ones stopped here too, warns once with the
+// number of messages it drops that a handler would have got.
 PyObject *stop_all(PyObject *, PyObject *) {
     settle_after_fork();
     EXITING = true;
