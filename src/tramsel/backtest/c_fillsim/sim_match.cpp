@@ -647,12 +647,15 @@ md_variant *refuse_early(sim_match *self, PyObject *order) {
         raise_other_ticker(reinterpret_cast<PyObject *>(self), order, record);
         return nullptr;
     }
+    // Ids that `working` tells apart (b"A" and "A", UUID(int=0) and 0) may still be one id to the matcher, which
+    // compares the encoded values; an order working here under it, or this very record, is refused as a
+    // duplicate.
+    if (KIT_UNLIKELY(c_sm_find_order(self->state, &record->trade_instruction.order_id))) {
+        raise_invalid_instruction(order);
+        return nullptr;
+    }
     if (KIT_UNLIKELY(c_sm_record_working(&record->trade_instruction))) {
-        if (c_sm_find_order(self->state, &record->trade_instruction.order_id)) {
-            raise_invalid_instruction(order);  // working here, though `working` does not show it
-        } else {
-            raise_working_elsewhere(order);
-        }
+        raise_working_elsewhere(order);
         return nullptr;
     }
     return record;
