@@ -719,6 +719,34 @@ TEST_F(Matcher, AFillThatTakesAllThatRemainsLeavesTheOrderFilledExactly) {
     }
 }
 
+TEST_F(Matcher, FillsShortOfTheVolumeByRoundingAloneLeaveTheOrderFilledExactly) {
+    // 0.6 + 0.3 is 0.8999999999999999: the second fill is less than the remaining 0.30000000000000004.
+    ASSERT_LT(0.6 + 0.3, 0.9);
+    init({.slippery_rate = 0.0, .incremental_order_volume = true}, 42);
+    md_orderbook *asks = book(DIRECTION_SHORT, {{10.0, 0.3}});
+    md_variant *seconds[] = {trade(DTYPE_TRANSACTION, 10.0, 0.3, SELL, 2.0), trade(DTYPE_ORDER, 10.0, 0.3, SELL, 2.0),
+                             lite(9.9, 1, 10.0, 0.3, 2.0), tick(nullptr, asks, 2.0)};
+    for (md_variant *second : seconds) {
+        SCOPED_TRACE(second->meta.dtype);
+        events.clear();
+        md_trade_instruction *o = launch(1, BUY, 0.9, 11.0);
+        c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 0.6, SELL));
+        c_sm_on_market_data(&s, second);
+        EXPECT_EQ(o->filled_volume, 0.9);
+        EXPECT_EQ(o->order_state, SM_ORDER_FILLED);
+        EXPECT_EQ(s.n_working, 0u);
+        EXPECT_EQ(last_fill().volume, 0.3);  // the report keeps what the record offered
+        c_sm_on_market_data(&s, second);
+        EXPECT_EQ(fills(), 2u);
+    }
+    // A remainder a billionth of the volume is no rounding: the order works on for it.
+    md_trade_instruction *o = launch(2, BUY, 0.9, 11.0);
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 0.6, SELL, 3.0));
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 0.3 - 0.9e-9, SELL, 3.0));
+    EXPECT_EQ(o->order_state, SM_ORDER_PARTFILLED);
+    EXPECT_EQ(s.n_working, 1u);
+}
+
 namespace {
 // A watcher that runs `during` inside each fill's notification and then records what its report says.
 struct report_reader {

@@ -175,6 +175,89 @@ def test_one_tick_whose_levels_together_cover_the_order_fills_it_exactly_at_once
     assert report.price == pytest.approx((first * 10.0 + (volume - first) * 10.5) / volume)
 
 
+# Fills that add up to the order's volume in decimal but a hair short of it in floating point: 0.6 + 0.3 is
+# 0.8999999999999999, and a fill of 0.3 is less than the remaining 0.30000000000000004.
+@pytest.mark.parametrize("kind", KINDS)
+def test_fills_short_of_the_volume_by_rounding_alone_leave_the_order_filled_exactly(kind):
+    m = matcher(incremental_order_volume=True)
+    o = buy(volume=0.9)
+    m.launch_order(o)
+    for ts, volume in ((1.0, 0.6), (2.0, 0.3)):
+        m(market_data=offering("trade" if kind == "bar" else kind, "AAA", ts=ts, volume=volume)
+          if ts == 1.0 else offering(kind, "AAA", ts=ts, volume=volume))
+    assert (o.filled_volume, o.order_state_int, o.ts_filled) == (0.9, 7, 2.0)
+    assert m.working == {} and list(m.history) == [o.order_id]
+    m(market_data=offering(kind, "AAA", ts=3.0, volume=1.0))
+    expected = [0.6, 0.3] if kind != "bar" else [0.6, 0.9 - 0.6]  # a bar takes all that remains
+    assert [r.volume for r in o.fills.values()] == expected and len(m.heard) == 2
+
+
+@pytest.mark.parametrize("share", [1e-9, 1e-12])
+def test_a_genuine_remainder_however_small_keeps_the_order_working(share):
+    m = matcher()
+    o = buy(volume=0.9)
+    m.launch_order(o)
+    m(market_data=offering("trade", "AAA", volume=0.6))
+    m(market_data=offering("trade", "AAA", ts=2.0, volume=0.3 - 0.9 * share))
+    assert o.order_state_int == 6 and list(m.working) == [o.order_id]
+    assert 0.9 - o.filled_volume == pytest.approx(0.9 * share, rel=1e-3)
+
+
+def decimal_splits(n, seed=3):
+    """(volume, parts): a decimal volume of up to three places cut into 2 to 20 decimal parts."""
+    rng = random.Random(seed)
+    splits = []
+    for _ in range(n):
+        places = rng.choice([1, 2, 3])
+        count = rng.randint(2, 20)
+        units = rng.randint(count, max(count, 10 ** (places + rng.randint(0, 3))))
+        cuts = sorted(rng.sample(range(1, units), count - 1))
+        sizes = [b - a for a, b in zip([0] + cuts, cuts + [units])]
+        splits.append((units / 10 ** places, [k / 10 ** places for k in sizes]))
+    return splits
+
+
+@pytest.mark.parametrize("path", ["python", "engine"])
+@pytest.mark.parametrize("kind", ["trade", "light tick", "tick"])
+def test_orders_filled_by_decimal_splits_of_their_volume_end_filled_exactly(path, kind):
+    splits = decimal_splits(800)
+    short = 0
+    for volume, parts in splits:
+        total = 0.0
+        for part in parts:
+            total += part
+        short += total < volume
+    assert short >= 50  # the sweep meets the fault
+    engine, topics = c_busloop.EventEngine(capacity=64), c_busbridge.TopicSet()
+    m = matcher(slippery_rate=0.0) if path == "python" else SimMatchEx("AAA", engine, topics, seed=42)
+    if path == "engine":
+        m.register()
+
+    def send(**kw):
+        if path == "python":
+            m(**kw)
+        else:
+            topic = topics.realtime(ticker="AAA") if "market_data" in kw else topics.launch_order(ticker="AAA")
+            engine.put(topic=topic, **kw)
+            engine.drain()
+
+    ts = 0.0
+    try:
+        for volume, parts in splits:
+            o = buy(volume=volume)
+            send(order=o)
+            for part in parts:
+                ts += 1.0
+                send(market_data=offering(kind, "AAA", ts=ts, volume=part))
+            ts += 1.0
+            send(market_data=offering(kind, "AAA", ts=ts, volume=1.0))  # nothing left to fill
+            assert (o.filled_volume, o.order_state_int, len(o.fills)) == (volume, 7, len(parts)), (volume, parts)
+            assert m.working == {}
+    finally:
+        if path == "engine":
+            m.unregister()
+
+
 # ---- each fill's own report ----
 
 def nested_fill_in_copy(monkeypatch, m, record):

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,13 @@ int no_unbind(sm_state *) { return -1; }
 void no_report_lost(sm_state *, const long_md_id *, const char *) {}
 
 constexpr uint64_t RNG_MULTIPLIER = 0x2545F4914F6CDD1Dull;
+
+// What an order may lack of its volume, relative to it, and count as filled: the rounding that fills of decimal
+// volumes leave. Each fill adds at most half an ulp of the filled volume, and every decimal volume (the order's
+// and each fill's) is off by at most half an ulp of its own, so n fills end within about (n + 1) / 2 ulps of the
+// volume: 32 ulps cover some sixty fills, while a remainder a billionth of the volume is millions of ulps.
+// (An infinite volume gives inf - inf, NaN, and never counts as filled by this.)
+constexpr double FILL_TOLERANCE = 32 * DBL_EPSILON;
 
 bool is_nan(double x) { return x != x; }
 
@@ -620,9 +628,11 @@ void c_sm_fill(sm_state *state, sm_order_node *node, double quantity, double pri
     write_trade_id(state, &r->trade_id);
 
     // A fill that takes all that remains leaves the order filled exactly: filled + (volume - filled) is not
-    // always volume in floating point, and an order a hair short of its volume would work on for dust.
+    // always volume in floating point, and an order a hair short of its volume would work on for dust. So does
+    // a fill after which what remains is rounding alone (fills of 0.6 and 0.3 add up to 0.8999999999999999, 1e-16
+    // short of an order of 0.9): the report keeps the volume the record offered, and the order is filled.
     const double filled = o->filled_volume + qty;
-    o->filled_volume = qty >= remaining || filled >= o->volume ? o->volume : filled;
+    o->filled_volume = qty >= remaining || filled >= o->volume - o->volume * FILL_TOLERANCE ? o->volume : filled;
     o->filled_notional += std::fabs(r->notional);
     o->fee += r->fee;
     state->report = given;
