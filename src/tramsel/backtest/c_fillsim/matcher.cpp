@@ -280,10 +280,9 @@ bool keep_last_price(sm_state *state) {
     return store_price(*state->ticker_prices, state->last_ticker, state->last_price);
 }
 
-// A record of `ticker` follows one of `last_ticker` (another address) in a matcher that takes every ticker.
-[[gnu::noinline]] void note_ticker_change(sm_state *state, const char *ticker) {
-    if (!c_sm_same_ticker(ticker, state->last_ticker)) keep_last_price(state);
-}
+// A record at another ticker address than `last_ticker`'s follows in a matcher that takes every ticker. (The
+// same text at another address needs nothing kept, but keeping it costs less than comparing the texts.)
+[[gnu::noinline]] void note_ticker_change(sm_state *state) { keep_last_price(state); }
 
 // Drops the node's references: its order and its cached id.
 void release_objects(sm_order_node *node) {
@@ -923,7 +922,7 @@ int c_sm_on_market_data(sm_state *state, const md_variant *record) {
     if (state->ticker) {
         if (!c_sm_takes_ticker(state, ticker)) return SM_OK;  // another ticker's data: ignored
     } else if (ticker != state->last_ticker && state->last_ticker_known) {
-        note_ticker_change(state, ticker);  // the last price so far stays its ticker's
+        note_ticker_change(state);  // the last price so far stays its ticker's
     }
     if (!state->template_protocol) adopt_template(state, record);
     const double ts = record->meta.timestamp;
