@@ -294,6 +294,24 @@ def test_a_launch_refused_for_an_id_the_matcher_takes_for_a_working_ones_changes
     assert m.working == {first: working} and m.history == {} and m.seen == [5]
 
 
+def test_an_order_whose_placement_count_setter_launches_one_of_the_same_id_is_refused():
+    """The setter of transaction_count_at_placement runs after the early checks: what it launches is looked for
+    again."""
+    m = Quiet("AAA", seed=1)
+    other = TradeInstruction("AAA", order_id="A", **ORDER)
+
+    class Launching(TradeInstruction):
+        def __setattr__(self, name, value):
+            if name == "transaction_count_at_placement" and not m.working:
+                m.launch_order(other)
+            super().__setattr__(name, value)
+
+    o = Launching("AAA", order_id=b"A", **ORDER)
+    with pytest.raises(ValueError, match="OrderId already in working or history"):
+        m.launch_order(o)
+    assert m.working == {"A": other} and o.order_state_int == 0
+
+
 @pytest.mark.parametrize("trigger", ["id comparison", "limit warning"])
 def test_an_order_that_code_run_by_its_launch_launched_and_finished_is_not_launched_again(trigger):
     """The code that launch_order runs (an id's comparison, the missing-limit warning) may launch the same order

@@ -573,10 +573,10 @@ int c_sm_launch(sm_state *state, md_trade_instruction *record, _object *order) {
     return c_sm_launch_with_id(state, record, order, nullptr);
 }
 
-int c_sm_launch_with_id(sm_state *state, md_trade_instruction *record, _object *order, _object *id) {
+int c_sm_launch_with_id(sm_state *state, md_trade_instruction *record, _object *order, _object *id, bool id_checked) {
     if (!state || !record) return SM_ERR_ARGUMENT;
     if (!c_sm_takes_ticker(state, record->meta.ticker)) return SM_ERR_OTHER_TICKER;
-    if (c_sm_find_order(state, &record->order_id)) return SM_ERR_DUPLICATE;
+    if (!id_checked && c_sm_find_order(state, &record->order_id)) return SM_ERR_DUPLICATE;
     const int held = WORKING_RECORDS.insert(record);
     if (held == SM_ERR_IN_USE) return SM_ERR_IN_USE;
     if (!state->template_protocol) adopt_template(state, record);

@@ -168,8 +168,11 @@ void c_sm_remove_watcher(sm_state *state, void *handle);
 
 int c_sm_launch(sm_state *state, md_trade_instruction *record, _object *order);
 // c_sm_launch with the host's value of the order's id when the caller has made it already (`id`, or NULL):
-// the new node takes a reference to it before any watcher hears of the order.
-int c_sm_launch_with_id(sm_state *state, md_trade_instruction *record, _object *order, _object *id);
+// the new node takes a reference to it before any watcher hears of the order. `id_checked`: the caller found
+// no working order with the record's id, and no launch has happened since (`launches` unchanged), so no
+// working order can have it now.
+int c_sm_launch_with_id(sm_state *state, md_trade_instruction *record, _object *order, _object *id,
+                        bool id_checked = false);
 // Whether `record` is the record of a working order of any matcher in this process (a record works in one
 // matcher at a time, and its owner must not refill it meanwhile).
 bool c_sm_record_working(const md_trade_instruction *record);
