@@ -391,6 +391,64 @@ TEST_F(Matcher, AMatcherOfEveryTickerFillsEachOrderOnlyFromItsOwnTickersRecords)
     EXPECT_EQ(last_fill().price, 10.0);
 }
 
+TEST_F(Matcher, AMatcherOfEveryTickerKeepsTheLastPriceOfEachTickerItSaw) {
+    init({.instant_fill = true, .slippery_rate = 0.0}, 42);
+    auto priced = [&](const char *ticker, double price, double ts) {
+        md_variant *r = trade(DTYPE_TRANSACTION, price, 1, SELL, ts);
+        r->meta.ticker = ticker;
+        c_sm_on_market_data(&s, r);
+    };
+    EXPECT_TRUE(std::isnan(c_sm_last_price_of(&s, "AAA")));
+    // A limit order fills at its limit whatever ticker came last.
+    priced("BBB", 20.0, 1.0);
+    launch(1, BUY, 5, 10.0);
+    ASSERT_EQ(fills(), 1u);
+    EXPECT_EQ(last_fill().price, 10.0);
+
+    // Many tickers, a ticker at two addresses (interned in two pools) and records without a ticker.
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) names.push_back("T" + std::to_string(i));
+    std::vector<std::string> again = names;  // the same texts at other addresses
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 300; ++i) {
+            const std::vector<std::string> &pool = (i + round) % 2 ? again : names;
+            priced(pool[i].c_str(), 100.0 * round + i, 2.0 + i);
+        }
+    md_variant *nameless = trade(DTYPE_TRANSACTION, 7.0, 1, SELL, 3.0);
+    nameless->meta.ticker = nullptr;
+    c_sm_on_market_data(&s, nameless);
+    priced("AAA", 10.0, 4.0);
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(c_sm_last_price_of(&s, names[i].c_str()), 100.0 + i) << i;
+        EXPECT_EQ(c_sm_last_price_of(&s, again[i].c_str()), 100.0 + i) << i;
+    }
+    EXPECT_EQ(c_sm_last_price_of(&s, nullptr), 7.0);
+    EXPECT_EQ(c_sm_last_price_of(&s, "BBB"), 20.0);
+    EXPECT_TRUE(std::isnan(c_sm_last_price_of(&s, "CCC")));
+
+    // An order without a limit fills at its own ticker's last price, whichever came last; one of a ticker not
+    // seen waits.
+    md_trade_instruction *t7 = new_order(again[7].c_str(), 2, BUY, 1, NaN);
+    md_trade_instruction *ccc = new_order("CCC", 3, BUY, 1, NaN);
+    owned.insert(owned.end(), {t7, ccc});
+    ASSERT_EQ(c_sm_launch(&s, t7, nullptr), 0);
+    EXPECT_EQ(last_fill().price, 107.0);
+    ASSERT_EQ(c_sm_launch(&s, ccc, nullptr), 0);
+    EXPECT_EQ(fills(), 2u);
+
+    // Taking one ticker for a while keeps the others' prices; a reset forgets them.
+    ASSERT_EQ(c_sm_cancel(&s, &ccc->order_id), SM_OK);
+    priced("BBB", 21.0, 5.0);
+    ASSERT_EQ(c_sm_set_ticker(&s, "AAA", 3), SM_OK);
+    priced("AAA", 11.0, 6.0);
+    ASSERT_EQ(c_sm_set_ticker(&s, nullptr, 0), SM_OK);
+    EXPECT_EQ(c_sm_last_price_of(&s, "BBB"), 21.0);
+    EXPECT_EQ(c_sm_last_price_of(&s, "AAA"), 11.0);
+    c_sm_reset(&s);
+    EXPECT_TRUE(std::isnan(c_sm_last_price_of(&s, "BBB")));
+    EXPECT_TRUE(std::isnan(c_sm_last_price_of(&s, "AAA")));
+}
+
 // ---- instant fill ----
 
 TEST_F(Matcher, InstantFillTakesTheLastPriceUnderTheLimitClamp) {
@@ -717,6 +775,34 @@ TEST_F(Matcher, AFillThatTakesAllThatRemainsLeavesTheOrderFilledExactly) {
         EXPECT_EQ(o->order_state, SM_ORDER_FILLED);
         EXPECT_EQ(last_fill().volume, volume);
     }
+}
+
+TEST_F(Matcher, FillsShortOfTheVolumeByRoundingAloneLeaveTheOrderFilledExactly) {
+    // 0.6 + 0.3 is 0.8999999999999999: the second fill is less than the remaining 0.30000000000000004.
+    ASSERT_LT(0.6 + 0.3, 0.9);
+    init({.slippery_rate = 0.0, .incremental_order_volume = true}, 42);
+    md_orderbook *asks = book(DIRECTION_SHORT, {{10.0, 0.3}});
+    md_variant *seconds[] = {trade(DTYPE_TRANSACTION, 10.0, 0.3, SELL, 2.0), trade(DTYPE_ORDER, 10.0, 0.3, SELL, 2.0),
+                             lite(9.9, 1, 10.0, 0.3, 2.0), tick(nullptr, asks, 2.0)};
+    for (md_variant *second : seconds) {
+        SCOPED_TRACE(second->meta.dtype);
+        events.clear();
+        md_trade_instruction *o = launch(1, BUY, 0.9, 11.0);
+        c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 0.6, SELL));
+        c_sm_on_market_data(&s, second);
+        EXPECT_EQ(o->filled_volume, 0.9);
+        EXPECT_EQ(o->order_state, SM_ORDER_FILLED);
+        EXPECT_EQ(s.n_working, 0u);
+        EXPECT_EQ(last_fill().volume, 0.3);  // the report keeps what the record offered
+        c_sm_on_market_data(&s, second);
+        EXPECT_EQ(fills(), 2u);
+    }
+    // A remainder a billionth of the volume is no rounding: the order works on for it.
+    md_trade_instruction *o = launch(2, BUY, 0.9, 11.0);
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 0.6, SELL, 3.0));
+    c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, 10.0, 0.3 - 0.9e-9, SELL, 3.0));
+    EXPECT_EQ(o->order_state, SM_ORDER_PARTFILLED);
+    EXPECT_EQ(s.n_working, 1u);
 }
 
 namespace {

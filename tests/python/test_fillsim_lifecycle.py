@@ -2,6 +2,7 @@
 under, the orders and records that are refused, what a refused launch leaves, and what the callbacks of an
 order's last event see of it."""
 import logging
+import uuid
 
 import pytest
 
@@ -275,6 +276,40 @@ def test_a_launch_refused_because_the_ticker_changed_during_the_warning_changes_
     finally:
         c_fillsim.LOGGER.removeHandler(handler)
     assert not hasattr(o, "transaction_count_at_placement") and o.order_state_int == 0 and m.working == {}
+
+
+@pytest.mark.parametrize("first, second", [("A", b"A"), (b"A", "A"), (0, uuid.UUID(int=0)), (uuid.UUID(int=0), 0)])
+def test_a_launch_refused_for_an_id_the_matcher_takes_for_a_working_ones_changes_nothing(first, second):
+    """Ids that `working` tells apart but that encode to one id in the matcher."""
+    m = Quiet("AAA", seed=1)
+    m.last_transaction_count = 3
+    working = TradeInstruction("AAA", order_id=first, **ORDER)
+    m.launch_order(working)
+    m.last_transaction_count = 4
+    o = TradeInstruction("AAA", order_id=second, **ORDER)
+    before = o.to_bytes()
+    with pytest.raises(ValueError, match="OrderId already in working or history"):
+        m.launch_order(o)
+    assert not hasattr(o, "transaction_count_at_placement") and o.to_bytes() == before
+    assert m.working == {first: working} and m.history == {} and m.seen == [5]
+
+
+def test_an_order_whose_placement_count_setter_launches_one_of_the_same_id_is_refused():
+    """The setter of transaction_count_at_placement runs after the early checks: what it launches is looked for
+    again."""
+    m = Quiet("AAA", seed=1)
+    other = TradeInstruction("AAA", order_id="A", **ORDER)
+
+    class Launching(TradeInstruction):
+        def __setattr__(self, name, value):
+            if name == "transaction_count_at_placement" and not m.working:
+                m.launch_order(other)
+            super().__setattr__(name, value)
+
+    o = Launching("AAA", order_id=b"A", **ORDER)
+    with pytest.raises(ValueError, match="OrderId already in working or history"):
+        m.launch_order(o)
+    assert m.working == {"A": other} and o.order_state_int == 0
 
 
 @pytest.mark.parametrize("trigger", ["id comparison", "limit warning"])

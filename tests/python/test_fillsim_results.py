@@ -1,5 +1,6 @@
-"""What the matcher's fills come to: which orders a record fills when one matcher takes every ticker, orders with
-fractional volumes that end filled, and reports that stay each fill's own however the callbacks nest."""
+"""What the matcher's fills come to: which orders a record fills when one matcher takes every ticker and at what
+price such a matcher fills at launch, orders with fractional volumes that end filled, and reports that stay each
+fill's own however the callbacks nest."""
 import random
 
 import pytest
@@ -97,6 +98,65 @@ def test_an_instant_fill_takes_only_a_last_price_of_the_orders_own_ticker():
     assert [(r.ticker, r.price) for r in late.fills.values()] == [("BBB", 10.5)]
 
 
+# Streams fed to an instant-fill matcher of every ticker, then the orders it launches: (ticker, limit) and the
+# state and fill price each gets (None: no fill). Prices are unslipped.
+NAN = float("nan")
+INSTANT_CASES = [
+    # a limit order fills at its limit whatever ticker came last, or none
+    ([("BBB", 20.0)], [("AAA", 10.0)], [(7, 10.0)]),
+    ([], [("AAA", 10.0)], [(7, 10.0)]),
+    # an order without a limit at the last price of its own ticker, while one has come
+    ([("AAA", 10.0), ("BBB", 20.0)], [("AAA", NAN), ("BBB", NAN), ("CCC", NAN)], [(7, 10.0), (7, 20.0), (5, None)]),
+    ([("AAA", 10.0), ("BBB", 20.0), ("AAA", 11.0), ("CCC", 30.0), ("BBB", 21.0), ("CCC", 31.0)],
+     [("AAA", NAN), ("BBB", NAN), ("CCC", NAN)], [(7, 11.0), (7, 21.0), (7, 31.0)]),
+]
+
+
+@pytest.mark.parametrize("stream, orders, expected", INSTANT_CASES)
+def test_an_instant_fill_in_a_matcher_of_every_ticker_fills_at_the_orders_own_tickers_price(stream, orders,
+                                                                                          expected):
+    m = matcher(None, instant_fill=True, slippery_rate=0.0)
+    for ts, (ticker, price) in enumerate(stream, 1):
+        m(market_data=offering("trade", ticker, ts=float(ts), volume=1.0, price=price))
+    launched = [buy(ticker, limit=limit) for ticker, limit in orders]
+    for o in launched:
+        m.launch_order(o)
+    assert [(o.order_state_int, next(iter(o.fills.values())).price if o.fills else None) for o in launched] == \
+        expected
+
+
+def test_in_a_mixed_stream_an_instant_market_order_fills_at_its_tickers_last_price_whatever_came_last():
+    """Each market buy launched between records fills at once, as in a matcher of its own ticker fed the same
+    stream; a ticker's price survives the matcher taking one ticker for a while, and clear() forgets it."""
+    rng = random.Random(11)
+    every = matcher(None, instant_fill=True, slippery_rate=0.0)
+    own = {t: matcher(t, instant_fill=True, slippery_rate=0.0) for t in ("AAA", "BBB", "CCC")}
+    for ts in range(1, 200):
+        ticker = rng.choice("ABC") * 3
+        record = offering(rng.choice(["trade", "light tick", "tick", "bar"]), ticker, ts=float(ts),
+                          price=round(rng.uniform(5, 15), 2))
+        every(market_data=record)
+        own[ticker](market_data=record)
+        ticker = rng.choice("ABC") * 3
+        a, b = buy(ticker, volume=1.0, limit=NAN), buy(ticker, volume=1.0, limit=NAN)
+        every.launch_order(a)
+        own[ticker].launch_order(b)
+        assert (a.order_state_int, b.order_state_int) in ((7, 7), (5, 5)), ts
+        assert [r.price for r in a.fills.values()] == [r.price for r in b.fills.values()], ts
+    every(market_data=offering("trade", "BBB", ts=300.0, volume=1.0, price=20.0))
+    every.ticker = "AAA"
+    every(market_data=offering("trade", "AAA", ts=301.0, volume=1.0, price=12.0))
+    del every.ticker
+    for ticker, price in (("BBB", 20.0), ("AAA", 12.0)):
+        o = buy(ticker, volume=1.0, limit=NAN)
+        every.launch_order(o)
+        assert [r.price for r in o.fills.values()] == [price]
+    every.clear()
+    o = buy("BBB", volume=1.0, limit=NAN)
+    every.launch_order(o)
+    assert o.order_state_int == 5
+
+
 class EveryTicker:
     """The default topics, with one launch, cancel and market-data topic for a matcher of every ticker."""
 
@@ -128,6 +188,24 @@ def test_a_bound_matcher_of_every_ticker_fills_each_order_only_from_its_own_tick
         engine.drain()
         assert (a.filled_volume, b.filled_volume, b.fills) == (4.0, 0.0, {})
         assert [(r.ticker, r.order_id) for r in reports] == [("AAA", a.order_id)]
+    finally:
+        m.unregister()
+
+
+def test_a_bound_matcher_of_every_ticker_fills_at_launch_at_the_orders_own_tickers_price():
+    engine, topics = c_busloop.EventEngine(capacity=64), EveryTicker()
+    m = SimMatchEx(None, engine, topics, seed=42, instant_fill=True, slippery_rate=0.0)
+    m.register()
+    try:
+        for ts, (ticker, price) in enumerate([("AAA", 10.0), ("BBB", 20.0)], 1):
+            engine.put(topic=topics.realtime(ticker=None),
+                       market_data=offering("trade", ticker, ts=float(ts), volume=1.0, price=price))
+        orders = [buy("AAA", limit=9.0), buy("AAA", limit=NAN), buy("BBB", limit=NAN), buy("CCC", limit=NAN)]
+        for o in orders:
+            engine.put(topic=topics.launch_order(ticker=None), order=o)
+        engine.drain()
+        assert [(o.order_state_int, [r.price for r in o.fills.values()]) for o in orders] == \
+            [(7, [9.0]), (7, [10.0]), (7, [20.0]), (5, [])]
     finally:
         m.unregister()
 
@@ -173,6 +251,89 @@ def test_one_tick_whose_levels_together_cover_the_order_fills_it_exactly_at_once
     (report,) = o.fills.values()
     assert report.volume == volume
     assert report.price == pytest.approx((first * 10.0 + (volume - first) * 10.5) / volume)
+
+
+# Fills that add up to the order's volume in decimal but a hair short of it in floating point: 0.6 + 0.3 is
+# 0.8999999999999999, and a fill of 0.3 is less than the remaining 0.30000000000000004.
+@pytest.mark.parametrize("kind", KINDS)
+def test_fills_short_of_the_volume_by_rounding_alone_leave_the_order_filled_exactly(kind):
+    m = matcher(incremental_order_volume=True)
+    o = buy(volume=0.9)
+    m.launch_order(o)
+    for ts, volume in ((1.0, 0.6), (2.0, 0.3)):
+        m(market_data=offering("trade" if kind == "bar" else kind, "AAA", ts=ts, volume=volume)
+          if ts == 1.0 else offering(kind, "AAA", ts=ts, volume=volume))
+    assert (o.filled_volume, o.order_state_int, o.ts_filled) == (0.9, 7, 2.0)
+    assert m.working == {} and list(m.history) == [o.order_id]
+    m(market_data=offering(kind, "AAA", ts=3.0, volume=1.0))
+    expected = [0.6, 0.3] if kind != "bar" else [0.6, 0.9 - 0.6]  # a bar takes all that remains
+    assert [r.volume for r in o.fills.values()] == expected and len(m.heard) == 2
+
+
+@pytest.mark.parametrize("share", [1e-9, 1e-12])
+def test_a_genuine_remainder_however_small_keeps_the_order_working(share):
+    m = matcher()
+    o = buy(volume=0.9)
+    m.launch_order(o)
+    m(market_data=offering("trade", "AAA", volume=0.6))
+    m(market_data=offering("trade", "AAA", ts=2.0, volume=0.3 - 0.9 * share))
+    assert o.order_state_int == 6 and list(m.working) == [o.order_id]
+    assert 0.9 - o.filled_volume == pytest.approx(0.9 * share, rel=1e-3)
+
+
+def decimal_splits(n, seed=3):
+    """(volume, parts): a decimal volume of up to three places cut into 2 to 20 decimal parts."""
+    rng = random.Random(seed)
+    splits = []
+    for _ in range(n):
+        places = rng.choice([1, 2, 3])
+        count = rng.randint(2, 20)
+        units = rng.randint(count, max(count, 10 ** (places + rng.randint(0, 3))))
+        cuts = sorted(rng.sample(range(1, units), count - 1))
+        sizes = [b - a for a, b in zip([0] + cuts, cuts + [units])]
+        splits.append((units / 10 ** places, [k / 10 ** places for k in sizes]))
+    return splits
+
+
+@pytest.mark.parametrize("path", ["python", "engine"])
+@pytest.mark.parametrize("kind", ["trade", "light tick", "tick"])
+def test_orders_filled_by_decimal_splits_of_their_volume_end_filled_exactly(path, kind):
+    splits = decimal_splits(800)
+    short = 0
+    for volume, parts in splits:
+        total = 0.0
+        for part in parts:
+            total += part
+        short += total < volume
+    assert short >= 50  # the sweep meets the fault
+    engine, topics = c_busloop.EventEngine(capacity=64), c_busbridge.TopicSet()
+    m = matcher(slippery_rate=0.0) if path == "python" else SimMatchEx("AAA", engine, topics, seed=42)
+    if path == "engine":
+        m.register()
+
+    def send(**kw):
+        if path == "python":
+            m(**kw)
+        else:
+            topic = topics.realtime(ticker="AAA") if "market_data" in kw else topics.launch_order(ticker="AAA")
+            engine.put(topic=topic, **kw)
+            engine.drain()
+
+    ts = 0.0
+    try:
+        for volume, parts in splits:
+            o = buy(volume=volume)
+            send(order=o)
+            for part in parts:
+                ts += 1.0
+                send(market_data=offering(kind, "AAA", ts=ts, volume=part))
+            ts += 1.0
+            send(market_data=offering(kind, "AAA", ts=ts, volume=1.0))  # nothing left to fill
+            assert (o.filled_volume, o.order_state_int, len(o.fills)) == (volume, 7, len(parts)), (volume, parts)
+            assert m.working == {}
+    finally:
+        if path == "engine":
+            m.unregister()
 
 
 # ---- each fill's own report ----

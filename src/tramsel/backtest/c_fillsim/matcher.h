@@ -11,6 +11,7 @@
 struct _object;  // a Python object; the core only hands it to the host operations
 struct sm_state;
 struct sm_engine_binding;
+struct sm_ticker_prices;
 
 // Events a watcher hears.
 enum sm_event : uint32_t {
@@ -103,6 +104,9 @@ struct sm_state {
     // Counts launches, so that a launch which ran Python code can tell that the code launched orders meanwhile
     // (one of them may have been this very order, finished since).
     uint64_t launches;
+    // A matcher that takes every ticker: the last price of each ticker it saw before `last_ticker` (owned; NULL
+    // until a record of another ticker follows one), so that a market order fills at its own ticker's price.
+    sm_ticker_prices *ticker_prices;
 };
 
 // The matcher's options, as the constructor of its Python class takes them.
@@ -152,6 +156,11 @@ inline bool c_sm_same_ticker(const char *order_ticker, const char *record_ticker
            (order_ticker && record_ticker && std::strcmp(order_ticker, record_ticker) == 0);
 }
 
+// The last price of `ticker` (an interned pointer, or NULL) in a matcher that takes every ticker: that of the
+// latest record when it is of `ticker`, else the last one a record of `ticker` gave, NaN for a ticker not seen.
+// Before any record, `last_price` as it was set.
+double c_sm_last_price_of(const sm_state *state, const char *ticker);
+
 sm_order_node *c_sm_find_order(sm_state *state, const long_md_id *order_id);
 void c_sm_notify(sm_state *state, uint32_t event, sm_order_node *node, md_trade_report *report);
 void *c_sm_add_watcher(sm_state *state, sm_watcher_fn fn, void *user_data);
@@ -159,8 +168,11 @@ void c_sm_remove_watcher(sm_state *state, void *handle);
 
 int c_sm_launch(sm_state *state, md_trade_instruction *record, _object *order);
 // c_sm_launch with the host's value of the order's id when the caller has made it already (`id`, or NULL):
-// the new node takes a reference to it before any watcher hears of the order.
-int c_sm_launch_with_id(sm_state *state, md_trade_instruction *record, _object *order, _object *id);
+// the new node takes a reference to it before any watcher hears of the order. `id_checked`: the caller found
+// no working order with the record's id, and no launch has happened since (`launches` unchanged), so no
+// working order can have it now.
+int c_sm_launch_with_id(sm_state *state, md_trade_instruction *record, _object *order, _object *id,
+                        bool id_checked = false);
 // Whether `record` is the record of a working order of any matcher in this process (a record works in one
 // matcher at a time, and its owner must not refill it meanwhile).
 bool c_sm_record_working(const md_trade_instruction *record);

@@ -647,12 +647,15 @@ md_variant *refuse_early(sim_match *self, PyObject *order) {
         raise_other_ticker(reinterpret_cast<PyObject *>(self), order, record);
         return nullptr;
     }
+    // Ids that `working` tells apart (b"A" and "A", UUID(int=0) and 0) may still be one id to the matcher, which
+    // compares the encoded values; an order working here under it, or this very record, is refused as a
+    // duplicate.
+    if (KIT_UNLIKELY(c_sm_find_order(self->state, &record->trade_instruction.order_id))) {
+        raise_invalid_instruction(order);
+        return nullptr;
+    }
     if (KIT_UNLIKELY(c_sm_record_working(&record->trade_instruction))) {
-        if (c_sm_find_order(self->state, &record->trade_instruction.order_id)) {
-            raise_invalid_instruction(order);  // working here, though `working` does not show it
-        } else {
-            raise_working_elsewhere(order);
-        }
+        raise_working_elsewhere(order);
         return nullptr;
     }
     return record;
@@ -720,8 +723,12 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
         if (!now || known_order(self, order, now.get()) != 0) return nullptr;
     }
     // The order is refused before anything of it changes; the matcher checks once more for what the attribute
-    // setter runs.
-    if (!refuse_early(self, order)) return nullptr;
+    // setter runs. What was found of the id holds unless that code launches (only a launch adds a working order)
+    // or gives the record another id: the matcher then looks for the id again.
+    md_variant *checked = refuse_early(self, order);
+    if (!checked) return nullptr;
+    launches = self->state->launches;
+    const long_md_id id_checked = checked->trade_instruction.order_id;
     kit::ref count = kit::ref::steal(PyLong_FromUnsignedLongLong(self->state->last_transaction_count));
     if (!count || PyObject_SetAttr(order, NAME_TX_COUNT.get(), count.get()) < 0) return nullptr;
     // Taken again: the code run above (a logger, an attribute setter, a collection) may have given the
@@ -734,7 +741,10 @@ PyObject *sim_launch_order(PyObject *obj, PyObject *const *args, Py_ssize_t narg
                                  std::memcmp(&record->trade_instruction.order_id, &id_made, sizeof id_made) == 0
                              ? id.get()
                              : nullptr;
-    const int rc = c_sm_launch_with_id(self->state, &record->trade_instruction, order, known_id);
+    const bool still_checked =
+        self->state->launches == launches &&
+        std::memcmp(&record->trade_instruction.order_id, &id_checked, sizeof id_checked) == 0;
+    const int rc = c_sm_launch_with_id(self->state, &record->trade_instruction, order, known_id, still_checked);
     if (rc == SM_ERR_OTHER_TICKER) {  // the ticker changed while the attribute was set
         raise_other_ticker(obj, order, record);
         return nullptr;
