@@ -252,26 +252,16 @@ static_assert(offsetof(book_layout, base) == 48 && offsetof(book_layout, slots) 
 static_assert(offsetof(book_layout, readonly) == 64 && offsetof(book_layout, lent) == 68);
 static_assert(sizeof(book_layout) == 72);
 
-// The OrderBook objects of a tick wrapper over `record` as it was made, each reading the record's book of its side
-// and borrowing it, held by the lender for the call (a constructor called again on the wrapper drops them, and a
-// monitor may still hold them). Empty for any other wrapper. Only objects seen so are changed by lent_copy.
+// ---- lending a wrapper out for one call ----
 //
-// While they are held here the books are flagged lent: a view of their memory (a buffer export, which numpy
-// arrays and memoryviews hold, or a light view of the tick) could outlive the call, so a lent book takes a copy
-// of its own before it hands its memory out, and a lent tick gives a light copy for a light view.
-struct lent_books {
-    kit::ref side[2];
-
-    lent_books() = default;
-    lent_books(const lent_books &) = delete;
-    lent_books &operator=(const lent_books &) = delete;
-    lent_books(lent_books &&) = default;
-    lent_books &operator=(lent_books &&) = default;
-    ~lent_books() {
-        for (kit::ref &obj : side)
-            if (obj) reinterpret_cast<book_layout *>(obj.get())->lent = 0;
-    }
-};
+// While a lender holds a wrapper out to user code, the wrapper's `lent` flag is set, and for a tick so is the flag
+// of each OrderBook object of its that reads one of the record's books, whose `base` then names the tick (borrowed
+// for the call: nothing else sets the base of a book that borrows a tick's book, and the lender holds both). Views
+// of lent memory could outlive the call, and every read of a tick within the call must agree, so:
+// - a lent tick gives a light copy for a light view (TickData.lite(copy=False));
+// - a buffer export of a lent book (arrays, memoryviews) first gives its whole tick a copy of its own, the record
+//   and both books, so that the tick, its books and whatever the export writes are one set of values;
+// - when the call is over, whatever user code still holds gets a copy of its own (lent_copy).
 
 namespace detail {
 inline md_orderbook **book_slot(md_variant *record, int side) {
@@ -283,17 +273,23 @@ inline PyObject *tick_side(PyObject *wrapper, int side) {
     return side == 0 ? tick->bid : tick->ask;
 }
 
-inline bool is_book_over(PyObject *obj, const md_orderbook *book) {
-    if (!obj || Py_TYPE(obj)->tp_basicsize != static_cast<Py_ssize_t>(sizeof(book_layout))) return false;
-    const auto *b = reinterpret_cast<const book_layout *>(obj);
-    return book && b->header == book && !b->owner && !b->base;
+inline bool is_tick(PyObject *wrapper) {
+    return Py_TYPE(wrapper)->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(tick_layout));
 }
 
-// Whether book object `i` of `books` is held by anyone but the lender and, while it still has it, the wrapper.
-inline bool book_held(PyObject *wrapper, const lent_books &books, int i) {
-    PyObject *obj = books.side[i].get();
-    return obj && Py_REFCNT(obj) > 1 + (tick_side(wrapper, i) == obj ? 1 : 0);
+inline bool is_book(PyObject *obj) {
+    return obj && Py_TYPE(obj)->tp_basicsize == static_cast<Py_ssize_t>(sizeof(book_layout));
 }
+
+// Whether `obj` is an OrderBook that reads `book` (not NULL) without owning it, nothing else keeping it alive.
+inline bool is_book_over(PyObject *obj, const md_orderbook *book) {
+    if (!book || !is_book(obj)) return false;
+    const auto *b = reinterpret_cast<const book_layout *>(obj);
+    return b->header == book && !b->owner && !b->base;
+}
+
+// Whether objects of `type` can come back to life as their last reference goes (a finalizer may store them).
+inline bool has_finalizer(PyTypeObject *type) { return type->tp_finalize || type->tp_del; }
 
 // Gives a book object that still borrows the book it reads a copy of its own, and returns what it reads then
 // (its own book). NULL when no memory was to be had: the object is then left without a record, as nothing may
@@ -307,68 +303,129 @@ inline md_orderbook *own_book(PyObject *obj) {
     b->slots = copy ? copy->capacity : 0;
     return copy;
 }
+
+// own_book, true unless it failed.
+inline bool keep_book(PyObject *obj) {
+    const bool had = reinterpret_cast<const book_layout *>(obj)->header != nullptr;
+    return own_book(obj) || !had;
+}
 }  // namespace detail
 
-// What lent_copy needs to know of a wrapper just made over `record`; its books are lent from now on. A side
-// without a book (a record rebuilt from bytes without one) has nothing to copy.
-inline lent_books books_of(PyObject *wrapper, md_variant *record) {
-    lent_books books;
-    if (record->meta.dtype != DTYPE_TICK || Py_TYPE(wrapper)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(tick_layout)))
-        return books;
-    for (int i = 0; i < 2; ++i) {
-        PyObject *obj = detail::tick_side(wrapper, i);
-        if (!detail::is_book_over(obj, *detail::book_slot(record, i))) continue;
-        books.side[i] = kit::ref::borrow(obj);
-        reinterpret_cast<book_layout *>(obj)->lent = 1;
+// Gives `wrapper`, lent over a record it borrows, a copy of its own: the record, and for a tick each book that the
+// lent OrderBook object of its side reads, the book's copy owned by that object (a side without one reads no book
+// in the copy). Does nothing for a wrapper that owns its record or has none. Runs no Python code. Returns 0, or -1
+// with MemoryError set: what could not get its copy is then left without a record.
+inline int own_lent_record(PyObject *wrapper) {
+    auto *md = reinterpret_cast<market_data *>(wrapper);
+    md_variant *record = md->header;
+    if (md->owner || !record) return 0;
+    bool failed = !own_copy(wrapper, record, c_md_dtype_size(static_cast<uint32_t>(record->meta.dtype)));
+    for (int i = 0; i < 2 && !failed && record->meta.dtype == DTYPE_TICK; ++i) {
+        const md_orderbook *book = *detail::book_slot(record, i);
+        PyObject *obj = detail::is_tick(wrapper) ? detail::tick_side(wrapper, i) : nullptr;
+        md_orderbook *mine = nullptr;
+        if (book && detail::is_book(obj) && reinterpret_cast<book_layout *>(obj)->lent) {
+            const auto *b = reinterpret_cast<const book_layout *>(obj);
+            if (b->header == book || b->owner) mine = detail::own_book(obj);
+            failed = !mine;
+        }
+        *detail::book_slot(md->header, i) = mine;
     }
-    return books;
-}
-
-// Whether `obj` (an OrderBook) is lent.
-inline bool book_lent(PyObject *obj) { return reinterpret_cast<const book_layout *>(obj)->lent != 0; }
-
-// Gives a lent book a copy of its own, once, before its memory is handed out; it stays lent, as its tick does.
-// Returns 0, or -1 with MemoryError set (the book is then left without a record).
-inline int keep_lent_book(PyObject *obj) {
-    const bool had = reinterpret_cast<const book_layout *>(obj)->header != nullptr;
-    if (detail::own_book(obj) || !had) return 0;
+    if (!failed) return 0;
     PyErr_NoMemory();
     return -1;
 }
 
-// Whether user code holds on to `wrapper` or to one of its books beyond the references of its lender.
-inline bool kept(PyObject *wrapper, const lent_books &books) {
-    return Py_REFCNT(wrapper) > 1 || detail::book_held(wrapper, books, 0) || detail::book_held(wrapper, books, 1);
-}
+// One call's lending of `wrapper`, a borrowing wrapper the lender just made over `record` and holds: the wrapper is
+// flagged lent and, for a tick, so is each OrderBook object of its over one of the record's books, held here (a
+// constructor called again on the wrapper drops them, and a monitor may still hold them). Only objects seen so are
+// changed by lent_copy. `end` must be called before the lender lets go of the wrapper.
+struct lending {
+    PyObject *wrapper;
+    md_variant *record;
+    PyObject *side[2] = {nullptr, nullptr};  // strong references
 
-// Called by the lender of `wrapper` (a borrowing wrapper made over `record`, `books` from books_of), holding its
-// one reference, once user code is done with it and before `record` goes back to its owner: a wrapper that is
-// still held reads a copy of the record from now on (owner flag set; a tick's books copied too, each owned by its
-// OrderBook), and a book object held apart from its tick reads a copy of its book. A wrapper that took a record
-// of its own meanwhile (its constructor ran) keeps it. Runs no Python code. Returns 0, or -1 with MemoryError set:
-// what could not get its copy is then left without a record rather than over one it may outlive.
-inline int lent_copy(PyObject *wrapper, md_variant *record, const lent_books &books) {
-    auto *md = reinterpret_cast<market_data *>(wrapper);
-    bool failed = false;
-    if (md->header == record && !md->owner && Py_REFCNT(wrapper) > 1) {
-        if (own_copy(wrapper, record, c_md_dtype_size(static_cast<uint32_t>(record->meta.dtype)))) {
-            // A side is copied by its book object, which owns the copy; without one, the copy reads no book there.
-            for (int i = 0; i < 2 && record->meta.dtype == DTYPE_TICK; ++i) {
-                PyObject *obj = books.side[i].get();
-                md_orderbook **book = detail::book_slot(md->header, i);
-                *book = obj && detail::tick_side(wrapper, i) == obj ? detail::own_book(obj) : nullptr;
-                failed = failed || (obj && !*book && *detail::book_slot(record, i));
-            }
-        } else {
-            failed = true;
+    lending(PyObject *lent_wrapper, md_variant *lent_record) : wrapper(lent_wrapper), record(lent_record) {
+        reinterpret_cast<market_data *>(wrapper)->lent = 1;
+        if (record->meta.dtype != DTYPE_TICK || !detail::is_tick(wrapper)) return;
+        for (int i = 0; i < 2; ++i) {
+            PyObject *obj = detail::tick_side(wrapper, i);
+            if (!detail::is_book_over(obj, *detail::book_slot(record, i))) continue;
+            side[i] = Py_NewRef(obj);
+            auto *b = reinterpret_cast<book_layout *>(obj);
+            b->lent = 1;
+            b->base = wrapper;
         }
     }
-    // Book objects held apart: from the wrapper (it goes, or reads a record of its own now) or from its copy.
-    for (int i = 0; i < 2; ++i)
-        if (detail::book_held(wrapper, books, i) && !detail::own_book(books.side[i].get()) &&
-            *detail::book_slot(record, i))
-            failed = true;
-    if (!failed) return 0;
+    lending(const lending &) = delete;
+    lending &operator=(const lending &) = delete;
+
+    // Whether user code holds book object `i` beyond this lending and, while it still has it, the wrapper, or
+    // could bring it back from its finalizer.
+    bool book_held(int i) const {
+        PyObject *obj = side[i];
+        return obj && (Py_REFCNT(obj) > 1 + (detail::tick_side(wrapper, i) == obj ? 1 : 0) ||
+                       detail::has_finalizer(Py_TYPE(obj)));
+    }
+
+    // Whether anything lent can outlive the call.
+    bool kept() const {
+        return Py_REFCNT(wrapper) > 1 || detail::has_finalizer(Py_TYPE(wrapper)) || book_held(0) || book_held(1);
+    }
+
+    // Once user code is done, before `record` goes back to its owner: a wrapper that is still held (or whose class
+    // has a finalizer) reads a copy of the record from now on, its owner flag set, a tick's books copied too, each
+    // owned by its OrderBook; a book object held apart from its tick reads a copy of its book. A wrapper that took
+    // a record of its own meanwhile (its constructor ran) keeps it. Runs no Python code. Returns 0, or -1 with
+    // MemoryError set: what could not get its copy is then left without a record rather than over one it may
+    // outlive.
+    int lent_copy() const {
+        auto *md = reinterpret_cast<market_data *>(wrapper);
+        bool failed = false;
+        if (md->header == record && (Py_REFCNT(wrapper) > 1 || detail::has_finalizer(Py_TYPE(wrapper))))
+            failed = own_lent_record(wrapper) < 0;
+        if (failed) PyErr_Clear();
+        // Book objects held apart: from the wrapper (it goes, or reads a record of its own now) or from its copy.
+        for (int i = 0; i < 2; ++i)
+            if (book_held(i) && !detail::keep_book(side[i])) failed = true;
+        if (!failed) return 0;
+        PyErr_NoMemory();
+        return -1;
+    }
+
+    // Ends the lending; the books go back to reading as they do outside a lending. Can run Python code (a book
+    // that nobody else holds goes).
+    void end() {
+        reinterpret_cast<market_data *>(wrapper)->lent = 0;
+        for (PyObject *&obj : side) {
+            if (!obj) continue;
+            auto *b = reinterpret_cast<book_layout *>(obj);
+            b->lent = 0;
+            if (b->base == wrapper) b->base = nullptr;
+            Py_CLEAR(obj);
+        }
+    }
+};
+
+// Whether a wrapper lent without books (any kind but a tick) may outlive the call: held by user code, or of a class
+// with a finalizer, which could bring it back as the lender lets go of it.
+inline bool outlives_call(PyObject *wrapper) {
+    return Py_REFCNT(wrapper) > 1 || detail::has_finalizer(Py_TYPE(wrapper));
+}
+
+// Whether `obj` (a TickData) is lent out for a call.
+inline bool tick_lent(PyObject *obj) { return reinterpret_cast<const market_data *>(obj)->lent != 0; }
+
+// Called by a lent book before its memory is handed out (a buffer export): its tick, while it still borrows the
+// record, takes a copy of its own (see own_lent_record), and a book that its tick no longer holds takes a copy of
+// its own book. Returns 0, or -1 with MemoryError set.
+inline int keep_lent_book(PyObject *obj) {
+    auto *b = reinterpret_cast<book_layout *>(obj);
+    PyObject *tick = b->base;
+    if (tick && (detail::tick_side(tick, 0) == obj || detail::tick_side(tick, 1) == obj) &&
+        own_lent_record(tick) < 0)
+        return -1;
+    if (detail::keep_book(obj)) return 0;
     PyErr_NoMemory();
     return -1;
 }

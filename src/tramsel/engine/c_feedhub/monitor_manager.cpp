@@ -193,10 +193,36 @@ void release_wrapper(PyObject *wrapper, const md_variant *record, spare_wrapper 
     Py_DECREF(wrapper);
 }
 
+// Gives what outlives the call its copy (record_class::lending::lent_copy or own_lent_record). A monitor's error goes
+// on to the caller; a failure to copy then is reported as unraisable, else it is the caller's MemoryError.
+template <typename Copy>
+void copy_what_outlives(PyObject *wrapper, Copy copy) {
+    if (!PyErr_Occurred()) {
+        copy();
+        return;
+    }
+    kit::saved_error pending;
+    if (copy() < 0) PyErr_WriteUnraisable(wrapper);
+}
+
+// A tick's feed: its books are lent along with it (record_class::lending).
+KIT_NOINLINE void feed_lent_tick(monitor_manager *self, PyObject *wrapper, md_variant *record) {
+    record_class::lending lent(wrapper, record);
+    feed_all(self, wrapper);
+    if (KIT_UNLIKELY(lent.kept())) copy_what_outlives(wrapper, [&lent] { return lent.lent_copy(); });
+    kit::saved_error pending;  // ending the lending may drop a book, and the collector may run
+    lent.end();
+}
+
+KIT_NOINLINE void copy_kept(PyObject *wrapper) {
+    copy_what_outlives(wrapper, [wrapper] { return record_class::own_lent_record(wrapper); });
+}
+
 // The record is the caller's and goes back to it when this returns; a monitor may keep the wrapper it was fed
 // (`self.last[md.ticker] = md`), or a tick's book. What is kept gets a copy of its own here, so that it goes on
-// reading the values it was handed whatever the caller does with its record afterwards. A wrapper that nobody
-// kept costs no copy.
+// reading the values it was handed whatever the caller does with its record afterwards; so does a wrapper whose
+// class has a finalizer, which could keep it as it goes. A wrapper that nobody kept costs no copy, and the check
+// costs a reference count and the class's finalizer slots.
 void c_on_market_data(monitor_manager *self, md_variant *record) {
     PyObject *registry = registry_to_iterate(self);
     if (!registry) return;
@@ -204,15 +230,14 @@ void c_on_market_data(monitor_manager *self, md_variant *record) {
     spare_wrapper *spare;
     PyObject *wrapper = wrapper_for(record, &spare);
     if (!wrapper) return;
-    const record_class::lent_books books = record_class::books_of(wrapper, record);
-    feed_all(self, wrapper);
-    if (KIT_UNLIKELY(record_class::kept(wrapper, books))) {
-        if (!PyErr_Occurred()) {
-            record_class::lent_copy(wrapper, record, books);  // a failure is the caller's MemoryError
-        } else {
-            kit::saved_error pending;  // a monitor's error goes on to the caller
-            if (record_class::lent_copy(wrapper, record, books) < 0) PyErr_WriteUnraisable(wrapper);
-        }
+    if (record->meta.dtype == DTYPE_TICK) {
+        feed_lent_tick(self, wrapper, record);
+    } else {
+        feed_all(self, wrapper);
+        // The wrapper read the record it was made over, or took one of its own (its constructor ran).
+        if (KIT_UNLIKELY(record_class::outlives_call(wrapper)) &&
+            reinterpret_cast<market_data *>(wrapper)->header == record)
+            copy_kept(wrapper);
     }
     release_wrapper(wrapper, record, spare);
 }

@@ -80,6 +80,7 @@ void release_record(order_book *self) {
     self->owner = 0;
     self->slots = 0;
     self->readonly = 0;
+    if (self->lent) self->base = nullptr;  // its tick, which it does not hold (not reached: the lender holds the book)
     Py_CLEAR(self->base);
 }
 
@@ -676,7 +677,7 @@ int book_getbuffer(PyObject *self, Py_buffer *view, int flags) {
     }
     order_book *book = as_book(self);
     // A lent book's memory goes back to its owner when the call it was lent for ends, and an export may outlive
-    // that: the book takes a copy of its own first.
+    // that: its tick takes a copy of its own first, books included, so that the tick reads what the export writes.
     if (KIT_UNLIKELY(book->lent) && record_class::keep_lent_book(self) < 0) return -1;
     md_orderbook *b = levels_of(book);
     if (!b) return -1;

@@ -34,10 +34,11 @@ struct order_book {
     int32_t owner;         // non-zero: this object frees `header`
     uint64_t iter_index;
     // The fields below are this module's own; record_class::book_layout mirrors them for lenders of tick wrappers.
-    PyObject *base;       // what keeps borrowed memory alive (from_buffer: a memoryview of the buffer), or NULL
+    PyObject *base;       // what keeps borrowed memory alive (from_buffer: a memoryview of the buffer), or NULL;
+                          // while lent, its tick, borrowed for the call
     uint64_t slots;       // level slots the memory under `header` holds, whatever its capacity word says later
     int32_t readonly;     // non-zero: `header` lies in read-only memory
-    int32_t lent;         // non-zero: a tick wrapper's book lent for one call (record_class::lent_books)
+    int32_t lent;         // non-zero: a tick wrapper's book lent for one call (record_class::lending)
 };
 static_assert(offsetof(order_book, vtab) == 16 && offsetof(order_book, header) == 24);
 static_assert(offsetof(order_book, owner) == 32 && offsetof(order_book, iter_index) == 40);

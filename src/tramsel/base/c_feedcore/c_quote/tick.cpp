@@ -550,12 +550,6 @@ void parse(tick_data *self, PyObject *kwargs, int dispatch) {
 
 // ---- TickData: lite, copy ----
 
-bool lent_tick(const tick_data *self) {
-    for (PyObject *side : {self->bid, self->ask})
-        if (Py_IS_TYPE(side, ORDER_BOOK_TYPE) && record_class::book_lent(side)) return true;
-    return false;
-}
-
 PyObject *lite(tick_data *self, int dispatch, lite_options *opt) {
     PyObject *me = reinterpret_cast<PyObject *>(self);
     const int copy = kit::given(opt, 0) ? opt->a0 : 1;
@@ -573,8 +567,8 @@ PyObject *lite(tick_data *self, int dispatch, lite_options *opt) {
     }
     md_variant *record = record_class::record_of(me);
     if (!record) return nullptr;
-    // A tick whose books are lent reads a record lent for one call, which a view could outlive: it gets a copy.
-    if (!copy && !lent_tick(self)) {
+    // A lent tick reads a record lent for one call, which a view could outlive: it gets a copy.
+    if (!copy && !record_class::tick_lent(me)) {
         PyObject *view = record_class::wrap(TICK_LITE_TYPE, record, 0);
         if (!view) return nullptr;
         // Making the view can run Python code, which may give a tick that borrows its record another one: the
