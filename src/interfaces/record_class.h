@@ -393,15 +393,15 @@ struct lending {
         return -1;
     }
 
-    // Ends the lending; the books go back to reading as they do outside a lending. Can run Python code (a book
-    // that nobody else holds goes).
+    // Ends the lending; the books go back to reading as they do outside a lending. A book that nobody else holds
+    // goes (its finalizer, if its class has one, may run).
     void end() {
         reinterpret_cast<market_data *>(wrapper)->lent = 0;
         for (PyObject *&obj : side) {
             if (!obj) continue;
             auto *b = reinterpret_cast<book_layout *>(obj);
             b->lent = 0;
-            if (b->base == wrapper) b->base = nullptr;
+            b->base = nullptr;
             Py_CLEAR(obj);
         }
     }

@@ -210,8 +210,7 @@ KIT_NOINLINE void feed_lent_tick(monitor_manager *self, PyObject *wrapper, md_va
     record_class::lending lent(wrapper, record);
     feed_all(self, wrapper);
     if (KIT_UNLIKELY(lent.kept())) copy_what_outlives(wrapper, [&lent] { return lent.lent_copy(); });
-    kit::saved_error pending;  // ending the lending may drop a book, and the collector may run
-    lent.end();
+    lent.end();  // a book that goes here runs no Python code but a finalizer, which keeps a pending error
 }
 
 KIT_NOINLINE void copy_kept(PyObject *wrapper) {

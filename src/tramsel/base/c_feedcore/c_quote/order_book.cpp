@@ -80,7 +80,6 @@ void release_record(order_book *self) {
     self->owner = 0;
     self->slots = 0;
     self->readonly = 0;
-    if (self->lent) self->base = nullptr;  // its tick, which it does not hold (not reached: the lender holds the book)
     Py_CLEAR(self->base);
 }
 
