@@ -234,8 +234,8 @@ inline PyObject *view_source(PyObject *obj) {
     return tick;
 }
 
-// OrderBook: its book record, the owner flag, the level slots the memory under `header` holds, and whether the book
-// is lent (below).
+// OrderBook: its book record, the owner flag, the level slots the memory under `header` holds, and whether `base`
+// is the tick that holds the book (below).
 struct book_layout {
     PyObject_HEAD
     void *vtab;
@@ -245,23 +245,28 @@ struct book_layout {
     PyObject *base;
     uint64_t slots;
     int32_t readonly;
-    int32_t lent;
+    int32_t of_tick;
 };
 static_assert(offsetof(book_layout, header) == 24 && offsetof(book_layout, owner) == 32);
 static_assert(offsetof(book_layout, base) == 48 && offsetof(book_layout, slots) == 56);
-static_assert(offsetof(book_layout, readonly) == 64 && offsetof(book_layout, lent) == 68);
+static_assert(offsetof(book_layout, readonly) == 64 && offsetof(book_layout, of_tick) == 68);
 static_assert(sizeof(book_layout) == 72);
 
 // ---- lending a wrapper out for one call ----
 //
-// While a lender holds a wrapper out to user code, the wrapper's `lent` flag is set, and for a tick so is the flag
-// of each OrderBook object of its that reads one of the record's books, whose `base` then names the tick (borrowed
-// for the call: nothing else sets the base of a book that borrows a tick's book, and the lender holds both). Views
-// of lent memory could outlive the call, and every read of a tick within the call must agree, so:
+// A borrowing tick wrapper's OrderBook objects are tied to the tick that made them over its record's books: their
+// `of_tick` flag is set and their `base` names the tick, borrowed (the tick holds the book; a book that leaves its
+// tick, or outlives it, is untied first). While a lender holds a wrapper out to user code, the wrapper's `lent` flag
+// is set, and a book tied to a lent tick is lent with it. Views of lent memory could outlive the call, and every
+// read of a tick within the call must agree, so:
 // - a lent tick gives a light copy for a light view (TickData.lite(copy=False));
 // - a buffer export of a lent book (arrays, memoryviews) first gives its whole tick a copy of its own, the record
 //   and both books, so that the tick, its books and whatever the export writes are one set of values;
-// - when the call is over, whatever user code still holds gets a copy of its own (lent_copy).
+// - a book that leaves a lent tick (the tick's constructor runs again) or outlives it takes a copy of its own book
+//   as it is untied;
+// - when the call is over, a wrapper that user code still holds gets a copy of its own (own_lent_record), and one
+//   that nobody holds goes while still lent, so that its books that are held elsewhere take their copies as it goes.
+// A wrapper nobody kept so costs the lender one flag and a reference count; its books, a test as the tick goes.
 
 namespace detail {
 inline md_orderbook **book_slot(md_variant *record, int side) {
@@ -281,13 +286,6 @@ inline bool is_book(PyObject *obj) {
     return obj && Py_TYPE(obj)->tp_basicsize == static_cast<Py_ssize_t>(sizeof(book_layout));
 }
 
-// Whether `obj` is an OrderBook that reads `book` (not NULL) without owning it, nothing else keeping it alive.
-inline bool is_book_over(PyObject *obj, const md_orderbook *book) {
-    if (!book || !is_book(obj)) return false;
-    const auto *b = reinterpret_cast<const book_layout *>(obj);
-    return b->header == book && !b->owner && !b->base;
-}
-
 // Whether objects of `type` can come back to life as their last reference goes (a finalizer may store them).
 inline bool has_finalizer(PyTypeObject *type) { return type->tp_finalize || type->tp_del; }
 
@@ -303,18 +301,43 @@ inline md_orderbook *own_book(PyObject *obj) {
     b->slots = copy ? copy->capacity : 0;
     return copy;
 }
-
-// own_book, true unless it failed.
-inline bool keep_book(PyObject *obj) {
-    const bool had = reinterpret_cast<const book_layout *>(obj)->header != nullptr;
-    return own_book(obj) || !had;
-}
 }  // namespace detail
 
+// Whether `obj` (a MarketData) is lent out for a call.
+inline bool tick_lent(PyObject *obj) { return reinterpret_cast<const market_data *>(obj)->lent != 0; }
+
+// Whether `obj` is an OrderBook tied to `tick`.
+inline bool book_of_tick(PyObject *obj, PyObject *tick) {
+    if (!detail::is_book(obj)) return false;
+    const auto *b = reinterpret_cast<const book_layout *>(obj);
+    return b->of_tick && b->base == tick;
+}
+
+// Ties a book object just made over one of `tick`'s record's books (borrowed) to that tick.
+inline void tie_book(PyObject *obj, PyObject *tick) {
+    auto *b = reinterpret_cast<book_layout *>(obj);
+    b->base = tick;
+    b->of_tick = 1;
+}
+
+// Unties `obj` from `tick` as it leaves the tick (or the tick goes) while something else may hold it: a book of a
+// lent tick takes a copy of its own book first, which it reads from now on. Does nothing for any other object.
+// Runs no Python code. Returns 0, or -1 with MemoryError set (the book is then left without a record).
+inline int untie_book(PyObject *obj, PyObject *tick) {
+    if (!book_of_tick(obj, tick)) return 0;
+    auto *b = reinterpret_cast<book_layout *>(obj);
+    b->base = nullptr;
+    b->of_tick = 0;
+    const bool had = b->header != nullptr;
+    if (!tick_lent(tick) || detail::own_book(obj) || !had) return 0;
+    PyErr_NoMemory();
+    return -1;
+}
+
 // Gives `wrapper`, lent over a record it borrows, a copy of its own: the record, and for a tick each book that the
-// lent OrderBook object of its side reads, the book's copy owned by that object (a side without one reads no book
-// in the copy). Does nothing for a wrapper that owns its record or has none. Runs no Python code. Returns 0, or -1
-// with MemoryError set: what could not get its copy is then left without a record.
+// OrderBook object of its side, tied to it, reads, the book's copy owned by that object (a side without one reads
+// no book in the copy). Does nothing for a wrapper that owns its record or has none. Runs no Python code. Returns
+// 0, or -1 with MemoryError set: what could not get its copy is then left without a record.
 inline int own_lent_record(PyObject *wrapper) {
     auto *md = reinterpret_cast<market_data *>(wrapper);
     md_variant *record = md->header;
@@ -324,7 +347,7 @@ inline int own_lent_record(PyObject *wrapper) {
         const md_orderbook *book = *detail::book_slot(record, i);
         PyObject *obj = detail::is_tick(wrapper) ? detail::tick_side(wrapper, i) : nullptr;
         md_orderbook *mine = nullptr;
-        if (book && detail::is_book(obj) && reinterpret_cast<book_layout *>(obj)->lent) {
+        if (book && book_of_tick(obj, wrapper)) {
             const auto *b = reinterpret_cast<const book_layout *>(obj);
             if (b->header == book || b->owner) mine = detail::own_book(obj);
             failed = !mine;
@@ -336,98 +359,17 @@ inline int own_lent_record(PyObject *wrapper) {
     return -1;
 }
 
-// One call's lending of `wrapper`, a borrowing wrapper the lender just made over `record` and holds: the wrapper is
-// flagged lent and, for a tick, so is each OrderBook object of its over one of the record's books, held here (a
-// constructor called again on the wrapper drops them, and a monitor may still hold them). Only objects seen so are
-// changed by lent_copy. `end` must be called before the lender lets go of the wrapper.
-struct lending {
-    PyObject *wrapper;
-    md_variant *record;
-    PyObject *side[2] = {nullptr, nullptr};  // strong references
-
-    lending(PyObject *lent_wrapper, md_variant *lent_record) : wrapper(lent_wrapper), record(lent_record) {
-        reinterpret_cast<market_data *>(wrapper)->lent = 1;
-        if (record->meta.dtype != DTYPE_TICK || !detail::is_tick(wrapper)) return;
-        for (int i = 0; i < 2; ++i) {
-            PyObject *obj = detail::tick_side(wrapper, i);
-            if (!detail::is_book_over(obj, *detail::book_slot(record, i))) continue;
-            side[i] = Py_NewRef(obj);
-            auto *b = reinterpret_cast<book_layout *>(obj);
-            b->lent = 1;
-            b->base = wrapper;
-        }
-    }
-    lending(const lending &) = delete;
-    lending &operator=(const lending &) = delete;
-
-    // Whether user code holds book object `i` beyond this lending and, while it still has it, the wrapper, or
-    // could bring it back from its finalizer.
-    bool book_held(int i) const {
-        PyObject *obj = side[i];
-        return obj && (Py_REFCNT(obj) > 1 + (detail::tick_side(wrapper, i) == obj ? 1 : 0) ||
-                       detail::has_finalizer(Py_TYPE(obj)));
-    }
-
-    // Whether anything lent can outlive the call.
-    bool kept() const {
-        return Py_REFCNT(wrapper) > 1 || detail::has_finalizer(Py_TYPE(wrapper)) || book_held(0) || book_held(1);
-    }
-
-    // Once user code is done, before `record` goes back to its owner: a wrapper that is still held (or whose class
-    // has a finalizer) reads a copy of the record from now on, its owner flag set, a tick's books copied too, each
-    // owned by its OrderBook; a book object held apart from its tick reads a copy of its book. A wrapper that took
-    // a record of its own meanwhile (its constructor ran) keeps it. Runs no Python code. Returns 0, or -1 with
-    // MemoryError set: what could not get its copy is then left without a record rather than over one it may
-    // outlive.
-    int lent_copy() const {
-        auto *md = reinterpret_cast<market_data *>(wrapper);
-        bool failed = false;
-        if (md->header == record && (Py_REFCNT(wrapper) > 1 || detail::has_finalizer(Py_TYPE(wrapper))))
-            failed = own_lent_record(wrapper) < 0;
-        if (failed) PyErr_Clear();
-        // Book objects held apart: from the wrapper (it goes, or reads a record of its own now) or from its copy.
-        for (int i = 0; i < 2; ++i)
-            if (book_held(i) && !detail::keep_book(side[i])) failed = true;
-        if (!failed) return 0;
-        PyErr_NoMemory();
-        return -1;
-    }
-
-    // Ends the lending; the books go back to reading as they do outside a lending. A book that nobody else holds
-    // goes (its finalizer, if its class has one, may run).
-    void end() {
-        reinterpret_cast<market_data *>(wrapper)->lent = 0;
-        for (PyObject *&obj : side) {
-            if (!obj) continue;
-            auto *b = reinterpret_cast<book_layout *>(obj);
-            b->lent = 0;
-            b->base = nullptr;
-            Py_CLEAR(obj);
-        }
-    }
-};
-
-// Whether a wrapper lent without books (any kind but a tick) may outlive the call: held by user code, or of a class
-// with a finalizer, which could bring it back as the lender lets go of it.
+// Whether a lent wrapper may outlive the call: held by user code, or of a class with a finalizer, which could
+// bring it back as the lender lets go of it.
 inline bool outlives_call(PyObject *wrapper) {
     return Py_REFCNT(wrapper) > 1 || detail::has_finalizer(Py_TYPE(wrapper));
 }
 
-// Whether `obj` (a TickData) is lent out for a call.
-inline bool tick_lent(PyObject *obj) { return reinterpret_cast<const market_data *>(obj)->lent != 0; }
-
-// Called by a lent book before its memory is handed out (a buffer export): its tick, while it still borrows the
-// record, takes a copy of its own (see own_lent_record), and a book that its tick no longer holds takes a copy of
-// its own book. Returns 0, or -1 with MemoryError set.
+// Called by a book tied to a tick before its memory is handed out (a buffer export): a lent tick, while it still
+// borrows the record, takes a copy of its own (see own_lent_record). Returns 0, or -1 with MemoryError set.
 inline int keep_lent_book(PyObject *obj) {
-    auto *b = reinterpret_cast<book_layout *>(obj);
-    PyObject *tick = b->base;
-    if (tick && (detail::tick_side(tick, 0) == obj || detail::tick_side(tick, 1) == obj) &&
-        own_lent_record(tick) < 0)
-        return -1;
-    if (detail::keep_book(obj)) return 0;
-    PyErr_NoMemory();
-    return -1;
+    PyObject *tick = reinterpret_cast<book_layout *>(obj)->base;
+    return tick_lent(tick) ? own_lent_record(tick) : 0;
 }
 
 // The common tail of a record constructor: checks the ticker (exactly str, or None which then fails the

@@ -774,7 +774,11 @@ int tick_fill(PyObject *self, PyObject **arg, const extra_keywords &extra) {
         }
         record->tick.*SIDES[i].book = book;
     }
-    if (record_class::adopt(self, record, nullptr) < 0) return -1;
+    // A side given up leaves the tick, and may outlive this call in someone else's hands.
+    int untied = 0;
+    for (const kit::ref &side : dropped)
+        if (side && record_class::untie_book(side.get(), self) < 0) untied = -1;
+    if (record_class::adopt(self, record, nullptr) < 0 || untied < 0) return -1;
     if (!extra.any()) return 0;
     if (extra.dict) {
         reinterpret_cast<tick_data_vtable *>(tick->md.vtab)->parse(tick, extra.dict, 1);
@@ -825,8 +829,28 @@ PyObject *tick_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return self;
 }
 
+// Unties a side's book object that may outlive `tick` or leave it (see record_class::untie_book). A failure to
+// copy is reported as unraisable: the book is then left without a record, and any pending error stays.
+KIT_NOINLINE void untie_side(PyObject *tick, PyObject *side) {
+    kit::saved_error pending;
+    if (record_class::untie_book(side, tick) < 0) PyErr_WriteUnraisable(side);
+}
+
+// Lets a side's object go with its tick: one that goes too (held by the tick alone, of OrderBook's own class,
+// whose deallocation runs no finalizer) drops its tie, if any, as it goes; one that may outlive the tick is untied.
+inline void let_side_go(PyObject *tick, PyObject *side) {
+    if (KIT_LIKELY(Py_IS_TYPE(side, ORDER_BOOK_TYPE) && Py_REFCNT(side) == 1)) {
+        order_book *book = reinterpret_cast<order_book *>(side);
+        if (book->of_tick) book->base = nullptr;  // the tick, borrowed
+    } else {
+        untie_side(tick, side);
+    }
+}
+
 void tick_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
+    let_side_go(self, as_tick(self)->bid);
+    let_side_go(self, as_tick(self)->ask);
     Py_CLEAR(as_tick(self)->bid);  // a book that its OrderBook owns goes with it
     Py_CLEAR(as_tick(self)->ask);
     record_class::MARKET_DATA_TYPE->tp_dealloc(self);
@@ -839,6 +863,8 @@ int tick_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int tick_clear(PyObject *self) {
+    untie_side(self, as_tick(self)->bid);
+    untie_side(self, as_tick(self)->ask);
     Py_SETREF(as_tick(self)->bid, Py_NewRef(Py_None));
     Py_SETREF(as_tick(self)->ask, Py_NewRef(Py_None));
     return record_class::MARKET_DATA_TYPE->tp_clear(self);
@@ -940,6 +966,10 @@ PyObject *tick_from_header(md_variant *record, int owner) {
         as_tick(self.get())->md.owner = 1;
         bid->owner = bid->header != nullptr;
         ask->owner = ask->header != nullptr;
+    } else {
+        // Books that borrow the record's are tied to the tick: a lender of the tick lends them with it.
+        record_class::tie_book(reinterpret_cast<PyObject *>(bid), self.get());
+        record_class::tie_book(reinterpret_cast<PyObject *>(ask), self.get());
     }
     return self.release();
 }
