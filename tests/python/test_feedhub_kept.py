@@ -355,3 +355,52 @@ def test_what_outlives_the_call_by_a_finalizer_or_a_light_view_of_a_bookless_tic
         f"RevivingTickData ('REVIVED', {T + 20.0}, True)",
         f"RevivingBarData ('REVIVED', {T + 20.0}, True)",
     ]
+
+
+# A tick's books are tied to the tick while it holds them. A book that outlives its tick, however the tick goes
+# (nobody kept it, its last reference dropped later, the collector breaking a cycle through it), reads what it was
+# handed and no longer names the tick; writing through it afterwards reaches nothing freed. In a fresh interpreter,
+# as above: a book over a freed block, or one that still names a freed tick, reads whatever took the block, or
+# crashes (the sanitizer reports it).
+BOOKS_APART = """
+import gc, importlib, sys
+sys.path.insert(0, {here!r})
+kept_mod = importlib.import_module("test_feedhub_kept")
+fh, quote = kept_mod.fh, kept_mod.quote
+kept = {{}}
+
+class Keeping(fh.MarketDataMonitor):
+    def __call__(self, md, **kw):
+        if md.ticker != "ALONE":
+            kept[md.ticker] = md
+        kept[md.ticker + ".bid"] = md.bid
+    def clear(self): pass
+    value = {{}}
+
+service = fh.MarketDataService()
+service.add_monitor(Keeping("keeping"))
+for i, ticker in enumerate(["ALONE", "DROPPED", "CYCLE"]):
+    record = kept_mod.tick(ticker, 10.0 + i)
+    service(record)
+    del record
+kept["CYCLE"].me = kept["CYCLE"]
+del kept["DROPPED"], kept["CYCLE"]
+gc.collect()
+decoys = [kept_mod.tick("DECOY", 77.0) for _ in range(30)]
+for ticker in ("ALONE", "DROPPED", "CYCLE"):
+    book = kept[ticker + ".bid"]
+    book.to_numpy()["volume"][0] = 0.5
+    print(ticker, list(book))
+print(sorted({{d.bid.at_level(0) for d in decoys}}))
+"""
+
+
+def test_books_that_outlive_their_lent_tick_read_their_own_copies(python_subprocess):
+    done = python_subprocess(BOOKS_APART.format(here=os.path.dirname(os.path.abspath(__file__))))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "ALONE [(9.0, 0.5, 1), (8.0, 4.0, 1)]",
+        "DROPPED [(10.0, 0.5, 1), (9.0, 4.0, 1)]",
+        "CYCLE [(11.0, 0.5, 1), (10.0, 4.0, 1)]",
+        "[(76.0, 2.0, 1)]",
+    ]

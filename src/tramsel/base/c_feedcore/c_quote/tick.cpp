@@ -836,23 +836,22 @@ KIT_NOINLINE void untie_side(PyObject *tick, PyObject *side) {
     if (record_class::untie_book(side, tick) < 0) PyErr_WriteUnraisable(side);
 }
 
-// Lets a side's object go with its tick: one that goes too (held by the tick alone, of OrderBook's own class,
-// whose deallocation runs no finalizer) drops its tie, if any, as it goes; one that may outlive the tick is untied.
-inline void let_side_go(PyObject *tick, PyObject *side) {
-    if (KIT_LIKELY(Py_IS_TYPE(side, ORDER_BOOK_TYPE) && Py_REFCNT(side) == 1)) {
-        order_book *book = reinterpret_cast<order_book *>(side);
-        if (book->of_tick) book->base = nullptr;  // the tick, borrowed
-    } else {
+// Drops a tick's reference to a side's object, as Py_CLEAR does. One that goes with the tick (held by it alone, of
+// OrderBook's own class, whose deallocation runs no finalizer) forgets its tie, if any, as it goes: the base of a
+// tick's side is never anything but NULL or the tick itself, borrowed. One that may outlive the tick is untied.
+inline void drop_side(PyObject *tick, PyObject *&slot) {
+    PyObject *side = slot;
+    if (KIT_LIKELY(Py_REFCNT(side) == 1 && Py_IS_TYPE(side, ORDER_BOOK_TYPE)))
+        reinterpret_cast<order_book *>(side)->base = nullptr;
+    else
         untie_side(tick, side);
-    }
+    Py_CLEAR(slot);  // a book that its OrderBook owns goes with it
 }
 
 void tick_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    let_side_go(self, as_tick(self)->bid);
-    let_side_go(self, as_tick(self)->ask);
-    Py_CLEAR(as_tick(self)->bid);  // a book that its OrderBook owns goes with it
-    Py_CLEAR(as_tick(self)->ask);
+    drop_side(self, as_tick(self)->bid);
+    drop_side(self, as_tick(self)->ask);
     record_class::MARKET_DATA_TYPE->tp_dealloc(self);
 }
 
