@@ -29,12 +29,13 @@ struct market_data {
     PyObject *dict;
     uintptr_t data_addr;
     int32_t owner;
+    int32_t lent;  // in the padding before `header`: non-zero while a lender lends the wrapper out for one call
     md_variant *header;
 };
 static_assert(sizeof(market_data) == 56);
 static_assert(offsetof(market_data, vtab) == 16 && offsetof(market_data, dict) == 24);
 static_assert(offsetof(market_data, data_addr) == 32 && offsetof(market_data, owner) == 40);
-static_assert(offsetof(market_data, header) == 48);
+static_assert(offsetof(market_data, lent) == 44 && offsetof(market_data, header) == 48);
 
 using md_filter_flag = int32_t;
 

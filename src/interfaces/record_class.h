@@ -234,8 +234,8 @@ inline PyObject *view_source(PyObject *obj) {
     return tick;
 }
 
-// OrderBook: its book record, the owner flag, the level slots the memory under `header` holds, and whether the book
-// is lent (below).
+// OrderBook: its book record, the owner flag, the level slots the memory under `header` holds, and whether `base`
+// is the tick that holds the book (below).
 struct book_layout {
     PyObject_HEAD
     void *vtab;
@@ -245,33 +245,28 @@ struct book_layout {
     PyObject *base;
     uint64_t slots;
     int32_t readonly;
-    int32_t lent;
+    int32_t of_tick;
 };
 static_assert(offsetof(book_layout, header) == 24 && offsetof(book_layout, owner) == 32);
 static_assert(offsetof(book_layout, base) == 48 && offsetof(book_layout, slots) == 56);
-static_assert(offsetof(book_layout, readonly) == 64 && offsetof(book_layout, lent) == 68);
+static_assert(offsetof(book_layout, readonly) == 64 && offsetof(book_layout, of_tick) == 68);
 static_assert(sizeof(book_layout) == 72);
 
-// The OrderBook objects of a tick wrapper over `record` as it was made, each reading the record's book of its side
-// and borrowing it, held by the lender for the call (a constructor called again on the wrapper drops them, and a
-// monitor may still hold them). Empty for any other wrapper. Only objects seen so are changed by lent_copy.
+// ---- lending a wrapper out for one call ----
 //
-// While they are held here the books are flagged lent: a view of their memory (a buffer export, which numpy
-// arrays and memoryviews hold, or a light view of the tick) could outlive the call, so a lent book takes a copy
-// of its own before it hands its memory out, and a lent tick gives a light copy for a light view.
-struct lent_books {
-    kit::ref side[2];
-
-    lent_books() = default;
-    lent_books(const lent_books &) = delete;
-    lent_books &operator=(const lent_books &) = delete;
-    lent_books(lent_books &&) = default;
-    lent_books &operator=(lent_books &&) = default;
-    ~lent_books() {
-        for (kit::ref &obj : side)
-            if (obj) reinterpret_cast<book_layout *>(obj.get())->lent = 0;
-    }
-};
+// A borrowing tick wrapper's OrderBook objects are tied to the tick that made them over its record's books: their
+// `of_tick` flag is set and their `base` names the tick, borrowed (the tick holds the book; a book that leaves its
+// tick, or outlives it, is untied first). While a lender holds a wrapper out to user code, the wrapper's `lent` flag
+// is set, and a book tied to a lent tick is lent with it. Views of lent memory could outlive the call, and every
+// read of a tick within the call must agree, so:
+// - a lent tick gives a light copy for a light view (TickData.lite(copy=False));
+// - a buffer export of a lent book (arrays, memoryviews) first gives its whole tick a copy of its own, the record
+//   and both books, so that the tick, its books and whatever the export writes are one set of values;
+// - a book that leaves a lent tick (the tick's constructor runs again) or outlives it takes a copy of its own book
+//   as it is untied;
+// - when the call is over, a wrapper that user code still holds gets a copy of its own (own_lent_record), and one
+//   that nobody holds goes while still lent, so that its books that are held elsewhere take their copies as it goes.
+// A wrapper nobody kept so costs the lender one flag and a reference count; its books, a test as the tick goes.
 
 namespace detail {
 inline md_orderbook **book_slot(md_variant *record, int side) {
@@ -283,17 +278,16 @@ inline PyObject *tick_side(PyObject *wrapper, int side) {
     return side == 0 ? tick->bid : tick->ask;
 }
 
-inline bool is_book_over(PyObject *obj, const md_orderbook *book) {
-    if (!obj || Py_TYPE(obj)->tp_basicsize != static_cast<Py_ssize_t>(sizeof(book_layout))) return false;
-    const auto *b = reinterpret_cast<const book_layout *>(obj);
-    return book && b->header == book && !b->owner && !b->base;
+inline bool is_tick(PyObject *wrapper) {
+    return Py_TYPE(wrapper)->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(tick_layout));
 }
 
-// Whether book object `i` of `books` is held by anyone but the lender and, while it still has it, the wrapper.
-inline bool book_held(PyObject *wrapper, const lent_books &books, int i) {
-    PyObject *obj = books.side[i].get();
-    return obj && Py_REFCNT(obj) > 1 + (tick_side(wrapper, i) == obj ? 1 : 0);
+inline bool is_book(PyObject *obj) {
+    return obj && Py_TYPE(obj)->tp_basicsize == static_cast<Py_ssize_t>(sizeof(book_layout));
 }
+
+// Whether objects of `type` can come back to life as their last reference goes (a finalizer may store them).
+inline bool has_finalizer(PyTypeObject *type) { return type->tp_finalize || type->tp_del; }
 
 // Gives a book object that still borrows the book it reads a copy of its own, and returns what it reads then
 // (its own book). NULL when no memory was to be had: the object is then left without a record, as nothing may
@@ -309,68 +303,73 @@ inline md_orderbook *own_book(PyObject *obj) {
 }
 }  // namespace detail
 
-// What lent_copy needs to know of a wrapper just made over `record`; its books are lent from now on. A side
-// without a book (a record rebuilt from bytes without one) has nothing to copy.
-inline lent_books books_of(PyObject *wrapper, md_variant *record) {
-    lent_books books;
-    if (record->meta.dtype != DTYPE_TICK || Py_TYPE(wrapper)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(tick_layout)))
-        return books;
-    for (int i = 0; i < 2; ++i) {
-        PyObject *obj = detail::tick_side(wrapper, i);
-        if (!detail::is_book_over(obj, *detail::book_slot(record, i))) continue;
-        books.side[i] = kit::ref::borrow(obj);
-        reinterpret_cast<book_layout *>(obj)->lent = 1;
-    }
-    return books;
+// Whether `obj` (a MarketData) is lent out for a call.
+inline bool tick_lent(PyObject *obj) { return reinterpret_cast<const market_data *>(obj)->lent != 0; }
+
+// Whether `obj` is an OrderBook tied to `tick`.
+inline bool book_of_tick(PyObject *obj, PyObject *tick) {
+    if (!detail::is_book(obj)) return false;
+    const auto *b = reinterpret_cast<const book_layout *>(obj);
+    return b->of_tick && b->base == tick;
 }
 
-// Whether `obj` (an OrderBook) is lent.
-inline bool book_lent(PyObject *obj) { return reinterpret_cast<const book_layout *>(obj)->lent != 0; }
+// Ties a book object just made over one of `tick`'s record's books (borrowed) to that tick.
+inline void tie_book(PyObject *obj, PyObject *tick) {
+    auto *b = reinterpret_cast<book_layout *>(obj);
+    b->base = tick;
+    b->of_tick = 1;
+}
 
-// Gives a lent book a copy of its own, once, before its memory is handed out; it stays lent, as its tick does.
-// Returns 0, or -1 with MemoryError set (the book is then left without a record).
-inline int keep_lent_book(PyObject *obj) {
-    const bool had = reinterpret_cast<const book_layout *>(obj)->header != nullptr;
-    if (detail::own_book(obj) || !had) return 0;
+// Unties `obj` from `tick` as it leaves the tick (or the tick goes) while something else may hold it: a book of a
+// lent tick takes a copy of its own book first, which it reads from now on. Does nothing for any other object.
+// Runs no Python code. Returns 0, or -1 with MemoryError set (the book is then left without a record).
+inline int untie_book(PyObject *obj, PyObject *tick) {
+    if (!book_of_tick(obj, tick)) return 0;
+    auto *b = reinterpret_cast<book_layout *>(obj);
+    b->base = nullptr;
+    b->of_tick = 0;
+    const bool had = b->header != nullptr;
+    if (!tick_lent(tick) || detail::own_book(obj) || !had) return 0;
     PyErr_NoMemory();
     return -1;
 }
 
-// Whether user code holds on to `wrapper` or to one of its books beyond the references of its lender.
-inline bool kept(PyObject *wrapper, const lent_books &books) {
-    return Py_REFCNT(wrapper) > 1 || detail::book_held(wrapper, books, 0) || detail::book_held(wrapper, books, 1);
-}
-
-// Called by the lender of `wrapper` (a borrowing wrapper made over `record`, `books` from books_of), holding its
-// one reference, once user code is done with it and before `record` goes back to its owner: a wrapper that is
-// still held reads a copy of the record from now on (owner flag set; a tick's books copied too, each owned by its
-// OrderBook), and a book object held apart from its tick reads a copy of its book. A wrapper that took a record
-// of its own meanwhile (its constructor ran) keeps it. Runs no Python code. Returns 0, or -1 with MemoryError set:
-// what could not get its copy is then left without a record rather than over one it may outlive.
-inline int lent_copy(PyObject *wrapper, md_variant *record, const lent_books &books) {
+// Gives `wrapper`, lent over a record it borrows, a copy of its own: the record, and for a tick each book that the
+// OrderBook object of its side, tied to it, reads, the book's copy owned by that object (a side without one reads
+// no book in the copy). Does nothing for a wrapper that owns its record or has none. Runs no Python code. Returns
+// 0, or -1 with MemoryError set: what could not get its copy is then left without a record.
+inline int own_lent_record(PyObject *wrapper) {
     auto *md = reinterpret_cast<market_data *>(wrapper);
-    bool failed = false;
-    if (md->header == record && !md->owner && Py_REFCNT(wrapper) > 1) {
-        if (own_copy(wrapper, record, c_md_dtype_size(static_cast<uint32_t>(record->meta.dtype)))) {
-            // A side is copied by its book object, which owns the copy; without one, the copy reads no book there.
-            for (int i = 0; i < 2 && record->meta.dtype == DTYPE_TICK; ++i) {
-                PyObject *obj = books.side[i].get();
-                md_orderbook **book = detail::book_slot(md->header, i);
-                *book = obj && detail::tick_side(wrapper, i) == obj ? detail::own_book(obj) : nullptr;
-                failed = failed || (obj && !*book && *detail::book_slot(record, i));
-            }
-        } else {
-            failed = true;
+    md_variant *record = md->header;
+    if (md->owner || !record) return 0;
+    bool failed = !own_copy(wrapper, record, c_md_dtype_size(static_cast<uint32_t>(record->meta.dtype)));
+    for (int i = 0; i < 2 && !failed && record->meta.dtype == DTYPE_TICK; ++i) {
+        const md_orderbook *book = *detail::book_slot(record, i);
+        PyObject *obj = detail::is_tick(wrapper) ? detail::tick_side(wrapper, i) : nullptr;
+        md_orderbook *mine = nullptr;
+        if (book && book_of_tick(obj, wrapper)) {
+            const auto *b = reinterpret_cast<const book_layout *>(obj);
+            if (b->header == book || b->owner) mine = detail::own_book(obj);
+            failed = !mine;
         }
+        *detail::book_slot(md->header, i) = mine;
     }
-    // Book objects held apart: from the wrapper (it goes, or reads a record of its own now) or from its copy.
-    for (int i = 0; i < 2; ++i)
-        if (detail::book_held(wrapper, books, i) && !detail::own_book(books.side[i].get()) &&
-            *detail::book_slot(record, i))
-            failed = true;
     if (!failed) return 0;
     PyErr_NoMemory();
     return -1;
+}
+
+// Whether a lent wrapper may outlive the call: held by user code, or of a class with a finalizer, which could
+// bring it back as the lender lets go of it.
+inline bool outlives_call(PyObject *wrapper) {
+    return Py_REFCNT(wrapper) > 1 || detail::has_finalizer(Py_TYPE(wrapper));
+}
+
+// Called by a book tied to a tick before its memory is handed out (a buffer export): a lent tick, while it still
+// borrows the record, takes a copy of its own (see own_lent_record). Returns 0, or -1 with MemoryError set.
+inline int keep_lent_book(PyObject *obj) {
+    PyObject *tick = reinterpret_cast<book_layout *>(obj)->base;
+    return tick_lent(tick) ? own_lent_record(tick) : 0;
 }
 
 // The common tail of a record constructor: checks the ticker (exactly str, or None which then fails the

@@ -276,3 +276,131 @@ def test_a_lent_book_written_through_an_array_changes_its_own_copy_only():
     service(record)
     assert keeper.last["seen"] == (9.0, 99.0, 1)
     assert record.bid.at_level(0) == (9.0, 2.0, 1)
+
+
+def test_every_read_of_a_lent_tick_agrees_after_a_write_through_its_book():
+    import copy
+    core = importlib.import_module("tramsel.base.c_feedcore.c_feedcore")
+
+    class Writer(Keeper):
+        def __call__(self, market_data, **kwargs):
+            market_data.bid.to_numpy()["volume"][0] = 555.0
+
+    class Reader(Keeper):
+        def __call__(self, market_data, **kwargs):
+            self.last["seen"] = (market_data.bid.at_level(0)[1], list(market_data.bid)[0][1],
+                                 market_data.best_bid_volume, copy.copy(market_data).best_bid_volume,
+                                 core.MarketData.from_bytes(market_data.to_bytes()).best_bid_volume)
+
+    reader = Reader()
+    reader.monitor_id = "reader"
+    service = fh.MarketDataService()
+    service.add_monitor(Writer())
+    service.add_monitor(reader)
+    record = tick("AAA", 10.0)
+    service(record)
+    assert reader.last["seen"] == (555.0,) * 5
+    assert record.best_bid_volume == 2.0 and record.bid.at_level(0) == (9.0, 2.0, 1)  # the write went to the copy
+
+
+# A tick record without book blocks (rebuilt from bytes), and wrappers whose class gains a finalizer that keeps them
+# as the service lets go: what outlives the call reads what it was handed, not the freed record (which the sanitizer
+# reports as a use-after-poison). In a fresh interpreter, as above.
+OUTLIVING = """
+import importlib, sys
+sys.path.insert(0, {here!r})
+kept_mod = importlib.import_module("test_feedhub_kept")
+fh, quote, core = kept_mod.fh, kept_mod.quote, importlib.import_module("tramsel.base.c_feedcore.c_feedcore")
+saved = []
+
+def reviving(cls):
+    return type("Reviving" + cls.__name__, (cls,), {{"__slots__": (), "__del__": lambda self: saved.append(self)}})
+
+class Outliving(fh.MarketDataMonitor):
+    def __call__(self, md, **kw):
+        if md.ticker == "BOOKLESS":
+            saved.extend([md, md.lite(copy=False)])
+        else:
+            md.__class__ = reviving(type(md))
+            if isinstance(md, quote.TickData):
+                saved.append(md.bid)
+    def clear(self): pass
+    value = {{}}
+
+service = fh.MarketDataService()
+service.add_monitor(Outliving("outliving"))
+full = kept_mod.tick("BOOKLESS", 10.0)
+data = full.to_bytes()
+books = 19 + 24 * len(full.ask) + 19 + 24 * len(full.bid)
+records = [core.MarketData.from_bytes(data[:-books] + b"\\0\\0")]
+records += [make("REVIVED", 20.0) for make in (kept_mod.trade, kept_mod.light, kept_mod.tick, kept_mod.bar)]
+for record in records:
+    kept_mod.route(service, record)
+del record, records, full
+decoys = [make("DECOY", 77.0) for make in kept_mod.MAKERS.values() for _ in range(6)]
+for md in saved:
+    print(type(md).__name__, list(md) if isinstance(md, quote.OrderBook) else (md.ticker, md.timestamp, md.owner))
+"""
+
+
+def test_what_outlives_the_call_by_a_finalizer_or_a_light_view_of_a_bookless_tick_owns_its_record(python_subprocess):
+    done = python_subprocess(OUTLIVING.format(here=os.path.dirname(os.path.abspath(__file__))))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        f"TickData ('BOOKLESS', {T + 10.0}, True)",
+        f"TickDataLite ('BOOKLESS', {T + 10.0}, True)",
+        f"RevivingTransactionData ('REVIVED', {T + 20.0}, True)",
+        f"RevivingTickDataLite ('REVIVED', {T + 20.0}, True)",
+        "OrderBook [(19.0, 2.0, 1), (18.0, 4.0, 1)]",
+        f"RevivingTickData ('REVIVED', {T + 20.0}, True)",
+        f"RevivingBarData ('REVIVED', {T + 20.0}, True)",
+    ]
+
+
+# A tick's books are tied to the tick while it holds them. A book that outlives its tick, however the tick goes
+# (nobody kept it, its last reference dropped later, the collector breaking a cycle through it), reads what it was
+# handed and no longer names the tick; writing through it afterwards reaches nothing freed. In a fresh interpreter,
+# as above: a book over a freed block, or one that still names a freed tick, reads whatever took the block, or
+# crashes (the sanitizer reports it).
+BOOKS_APART = """
+import gc, importlib, sys
+sys.path.insert(0, {here!r})
+kept_mod = importlib.import_module("test_feedhub_kept")
+fh, quote = kept_mod.fh, kept_mod.quote
+kept = {{}}
+
+class Keeping(fh.MarketDataMonitor):
+    def __call__(self, md, **kw):
+        if md.ticker != "ALONE":
+            kept[md.ticker] = md
+        kept[md.ticker + ".bid"] = md.bid
+    def clear(self): pass
+    value = {{}}
+
+service = fh.MarketDataService()
+service.add_monitor(Keeping("keeping"))
+for i, ticker in enumerate(["ALONE", "DROPPED", "CYCLE"]):
+    record = kept_mod.tick(ticker, 10.0 + i)
+    service(record)
+    del record
+kept["CYCLE"].me = kept["CYCLE"]
+del kept["DROPPED"], kept["CYCLE"]
+gc.collect()
+decoys = [kept_mod.tick("DECOY", 77.0) for _ in range(30)]
+for ticker in ("ALONE", "DROPPED", "CYCLE"):
+    book = kept[ticker + ".bid"]
+    book.to_numpy()["volume"][0] = 0.5
+    print(ticker, list(book))
+print(sorted({{d.bid.at_level(0) for d in decoys}}))
+"""
+
+
+def test_books_that_outlive_their_lent_tick_read_their_own_copies(python_subprocess):
+    done = python_subprocess(BOOKS_APART.format(here=os.path.dirname(os.path.abspath(__file__))))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "ALONE [(9.0, 0.5, 1), (8.0, 4.0, 1)]",
+        "DROPPED [(10.0, 0.5, 1), (9.0, 4.0, 1)]",
+        "CYCLE [(11.0, 0.5, 1), (10.0, 4.0, 1)]",
+        "[(76.0, 2.0, 1)]",
+    ]

@@ -137,9 +137,10 @@ spare_wrapper *spare_for(int32_t dtype) {
 }
 
 // Whether objects of `type` can be judged by record_class::reusable_wrapper: their instance dictionary is
-// MarketData's, they take no weak references and their size is fixed.
+// MarketData's, they take no weak references and their size is fixed. A class with a legacy finalizer (only C code
+// gives one, when the class is made) never serves: its objects could come back as they go.
 bool class_can_serve(PyTypeObject *type) {
-    return !type->tp_weaklistoffset && !type->tp_itemsize &&
+    return !type->tp_weaklistoffset && !type->tp_del && !type->tp_itemsize &&
            type->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(market_data, dict)) &&
            type->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(market_data)) &&
            type->tp_basicsize % static_cast<Py_ssize_t>(sizeof(void *)) == 0;
@@ -181,10 +182,10 @@ PyObject *wrapper_for(md_variant *record, spare_wrapper **spare) {
     return wrapper;
 }
 
-// Releases a wrapper of `record` made by wrapper_for. One that is still as it was made, of the class it was
-// made with, becomes the spare (unless a nested feed has left one meanwhile).
-void release_wrapper(PyObject *wrapper, const md_variant *record, spare_wrapper *spare) {
-    if (spare && !spare->wrapper && Py_TYPE(wrapper) == spare->made_as && record_class::reusable_wrapper(wrapper, record)) {
+// Lets go of a wrapper that is still as it was made: it becomes the spare, unless a nested feed has left one
+// meanwhile.
+void park_wrapper(PyObject *wrapper, spare_wrapper *spare) {
+    if (!spare->wrapper) {
         PyObject_GC_UnTrack(wrapper);
         reinterpret_cast<market_data *>(wrapper)->header = nullptr;
         spare->wrapper = wrapper;
@@ -193,10 +194,41 @@ void release_wrapper(PyObject *wrapper, const md_variant *record, spare_wrapper 
     Py_DECREF(wrapper);
 }
 
+// Releases a wrapper of `record` made by wrapper_for. One that is still as it was made, of the class it was
+// made with, becomes the spare (unless a nested feed has left one meanwhile).
+void release_wrapper(PyObject *wrapper, const md_variant *record, spare_wrapper *spare) {
+    if (spare && Py_TYPE(wrapper) == spare->made_as && record_class::reusable_wrapper(wrapper, record)) {
+        park_wrapper(wrapper, spare);
+        return;
+    }
+    Py_DECREF(wrapper);
+}
+
+// Gives a wrapper that outlives the call its copy (record_class::own_lent_record). A monitor's error goes on to
+// the caller; a failure to copy then is reported as unraisable, else it is the caller's MemoryError.
+KIT_NOINLINE void copy_kept(PyObject *wrapper) {
+    if (!PyErr_Occurred()) {
+        record_class::own_lent_record(wrapper);
+        return;
+    }
+    kit::saved_error pending;
+    if (record_class::own_lent_record(wrapper) < 0) PyErr_WriteUnraisable(wrapper);
+}
+
+// After the monitors: a wrapper of `record` that may outlive the call reads a copy of its own from now on, unless it
+// took a record of its own meanwhile (its constructor ran). It is no longer lent then.
+KIT_NOINLINE void keep_lent(PyObject *wrapper, const md_variant *record) {
+    auto *md = reinterpret_cast<market_data *>(wrapper);
+    if (md->header == record) copy_kept(wrapper);
+    md->lent = 0;
+}
+
 // The record is the caller's and goes back to it when this returns; a monitor may keep the wrapper it was fed
 // (`self.last[md.ticker] = md`), or a tick's book. What is kept gets a copy of its own here, so that it goes on
-// reading the values it was handed whatever the caller does with its record afterwards. A wrapper that nobody
-// kept costs no copy.
+// reading the values it was handed whatever the caller does with its record afterwards; so does a wrapper whose
+// class has a finalizer, which could keep it as it goes. A wrapper that nobody kept costs no copy, and the check
+// costs next to nothing: a spare's is the test that lets it serve again, a tick's is its reference count and its
+// class's finalizer slots, and the tick's books are looked at as the tick goes (record_class::untie_book).
 void c_on_market_data(monitor_manager *self, md_variant *record) {
     PyObject *registry = registry_to_iterate(self);
     if (!registry) return;
@@ -204,16 +236,26 @@ void c_on_market_data(monitor_manager *self, md_variant *record) {
     spare_wrapper *spare;
     PyObject *wrapper = wrapper_for(record, &spare);
     if (!wrapper) return;
-    const record_class::lent_books books = record_class::books_of(wrapper, record);
-    feed_all(self, wrapper);
-    if (KIT_UNLIKELY(record_class::kept(wrapper, books))) {
-        if (!PyErr_Occurred()) {
-            record_class::lent_copy(wrapper, record, books);  // a failure is the caller's MemoryError
-        } else {
-            kit::saved_error pending;  // a monitor's error goes on to the caller
-            if (record_class::lent_copy(wrapper, record, books) < 0) PyErr_WriteUnraisable(wrapper);
+    auto *md = reinterpret_cast<market_data *>(wrapper);
+    if (KIT_LIKELY(spare != nullptr)) {
+        feed_all(self, wrapper);
+        // Back as it was made, held by nobody else, of a class whose objects cannot come back: not kept.
+        PyTypeObject *type = Py_TYPE(wrapper);
+        if (KIT_LIKELY(type == spare->made_as && !type->tp_finalize && record_class::reusable_wrapper(wrapper, record))) {
+            park_wrapper(wrapper, spare);
+            return;
         }
+    } else if (record->meta.dtype == DTYPE_TICK) {
+        // A tick nobody kept goes still lent, and its books held elsewhere take their copies as it goes.
+        md->lent = 1;
+        feed_all(self, wrapper);
+        if (KIT_UNLIKELY(record_class::outlives_call(wrapper))) keep_lent(wrapper, record);
+        Py_DECREF(wrapper);
+        return;
+    } else {
+        feed_all(self, wrapper);
     }
+    if (KIT_UNLIKELY(record_class::outlives_call(wrapper)) && md->header == record) copy_kept(wrapper);
     release_wrapper(wrapper, record, spare);
 }
 

@@ -281,6 +281,19 @@ mds_subscription *find_or_subscribe(market_data_service *self, const char *ticke
     return find_or_subscribe_slow(self, ticker, dtype);
 }
 
+// The entry of a ticker whose cache slot still holds it, found without running any Python code; NULL when the
+// ticker must be looked up (find_or_subscribe), no error set.
+inline mds_subscription *cached_entry(market_data_service *self, const char *ticker) {
+    if (KIT_UNLIKELY(!ticker)) return nullptr;
+    const ticker_slot *slot = cached_slot(self, ticker);
+    if (KIT_UNLIKELY(!slot)) return nullptr;
+    PyObject *subscriptions = self->subscriptions;
+    if (KIT_LIKELY(PyDict_Check(subscriptions) && slot->stamp == kit::dict_stamp(subscriptions) &&
+                   slot->index < self->n_subscribed))
+        return &self->subscription_buffer[slot->index];
+    return nullptr;
+}
+
 KIT_NOINLINE void raise_unknown_dtype(int32_t dtype) {
     PyErr_Format(PyExc_ValueError, "Unknown md_data_type %d", static_cast<int>(dtype));
 }
@@ -300,9 +313,7 @@ routed_values values_of(const md_variant *record) {
 }
 
 // 0, or -1 with an error set.
-int update_subscription(market_data_service *self, const routed_values &values) {
-    mds_subscription *entry = find_or_subscribe(self, values.ticker, values.dtype);
-    if (!entry) return -1;
+int note_update(mds_subscription *entry, const routed_values &values) {
     entry->timestamp = values.timestamp;
     ++entry->n_updates;
     entry->market_price = values.price;
@@ -316,6 +327,12 @@ int update_subscription(market_data_service *self, const routed_values &values) 
     }
 }
 
+// 0, or -1 with an error set.
+int update_subscription(market_data_service *self, const routed_values &values) {
+    mds_subscription *entry = find_or_subscribe(self, values.ticker, values.dtype);
+    return entry ? note_update(entry, values) : -1;
+}
+
 // Hands the record to the current manager, which is held for the call: a monitor may replace it.
 int to_manager(market_data_service *self, const md_variant *record) {
     monitor_manager *manager = manager_of(self, "c_on_market_data");
@@ -325,11 +342,13 @@ int to_manager(market_data_service *self, const md_variant *record) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// The path of a record object that borrows its record, or of a ticker missing from its cache slot.
+//
 // `market_data` is the record object that `record` came from, NULL for a record handed over by C code (which
 // keeps it valid for the call). A new ticker's log line runs Python code, which may construct that object
 // again and so give it another record. The monitors get the record the object holds once the log line is done;
 // a light view lets go of its tick when it is constructed again, so that tick is held while its record is used.
-int route_market_data(market_data_service *self, const md_variant *record, PyObject *market_data = nullptr) {
+KIT_NOINLINE int route_with_lookup(market_data_service *self, const md_variant *record, PyObject *market_data) {
     kit::ref source = kit::ref::borrow(market_data ? record_class::view_source(market_data) : nullptr);
     if (KIT_UNLIKELY(record->meta.dtype == DTYPE_INTERNAL)) {
         PyErr_SetString(PyExc_TypeError, "Internal data must be passed in using on_internal_data method");
@@ -340,6 +359,22 @@ int route_market_data(market_data_service *self, const md_variant *record, PyObj
     self->timestamp = values.timestamp;
     if (market_data && !(record = record_class::record_of(market_data))) return -1;
     return to_manager(self, record);
+}
+
+// The path of nearly every record: an object that owns its record (or a record handed over by C code) whose ticker
+// is found in its cache slot, which runs no Python code before the monitors, so neither the record nor a view's
+// tick needs a second look.
+int route_market_data(market_data_service *self, const md_variant *record, PyObject *market_data = nullptr) {
+    if (KIT_LIKELY(!market_data || reinterpret_cast<const feedcore::market_data *>(market_data)->owner) &&
+        KIT_LIKELY(record->meta.dtype != DTYPE_INTERNAL)) {
+        const routed_values values = values_of(record);
+        if (mds_subscription *entry = cached_entry(self, values.ticker); KIT_LIKELY(entry != nullptr)) {
+            if (note_update(entry, values) < 0) return -1;
+            self->timestamp = values.timestamp;
+            return to_manager(self, record);
+        }
+    }
+    return route_with_lookup(self, record, market_data);
 }
 
 // ---- table entries ----

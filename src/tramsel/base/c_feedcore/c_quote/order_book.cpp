@@ -80,7 +80,7 @@ void release_record(order_book *self) {
     self->owner = 0;
     self->slots = 0;
     self->readonly = 0;
-    Py_CLEAR(self->base);
+    Py_CLEAR(self->base);  // a book tied to a tick is untied before it gets here
 }
 
 // (price, volume, n_orders) of one level as a new tuple.
@@ -502,6 +502,10 @@ PyObject *py_from_buffer(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
                         "must return a new book");
         return nullptr;
     }
+    if (book->of_tick) {  // a tick's side without a record: its base is the tick, borrowed
+        book->base = nullptr;
+        book->of_tick = 0;
+    }
     release_record(book);
     book->header = static_cast<md_orderbook *>(b->buf);
     book->slots = capacity;
@@ -676,8 +680,8 @@ int book_getbuffer(PyObject *self, Py_buffer *view, int flags) {
     }
     order_book *book = as_book(self);
     // A lent book's memory goes back to its owner when the call it was lent for ends, and an export may outlive
-    // that: the book takes a copy of its own first.
-    if (KIT_UNLIKELY(book->lent) && record_class::keep_lent_book(self) < 0) return -1;
+    // that: its tick takes a copy of its own first, books included, so that the tick reads what the export writes.
+    if (KIT_UNLIKELY(book->of_tick) && record_class::keep_lent_book(self) < 0) return -1;
     md_orderbook *b = levels_of(book);
     if (!b) return -1;
     if (book->readonly && (flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {

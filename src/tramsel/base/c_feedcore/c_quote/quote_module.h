@@ -34,21 +34,22 @@ struct order_book {
     int32_t owner;         // non-zero: this object frees `header`
     uint64_t iter_index;
     // The fields below are this module's own; record_class::book_layout mirrors them for lenders of tick wrappers.
-    PyObject *base;       // what keeps borrowed memory alive (from_buffer: a memoryview of the buffer), or NULL
+    PyObject *base;       // what keeps borrowed memory alive (from_buffer: a memoryview of the buffer), or NULL;
+                          // with `of_tick`, the tick that holds the book, borrowed
     uint64_t slots;       // level slots the memory under `header` holds, whatever its capacity word says later
     int32_t readonly;     // non-zero: `header` lies in read-only memory
-    int32_t lent;         // non-zero: a tick wrapper's book lent for one call (record_class::lent_books)
+    int32_t of_tick;      // non-zero: a borrowing tick's book, tied to it through `base` (record_class::tie_book)
 };
 static_assert(offsetof(order_book, vtab) == 16 && offsetof(order_book, header) == 24);
 static_assert(offsetof(order_book, owner) == 32 && offsetof(order_book, iter_index) == 40);
 static_assert(offsetof(order_book, base) == 48 && offsetof(order_book, slots) == 56);
-static_assert(offsetof(order_book, readonly) == 64 && offsetof(order_book, lent) == 68 && sizeof(order_book) == 72);
+static_assert(offsetof(order_book, readonly) == 64 && offsetof(order_book, of_tick) == 68 && sizeof(order_book) == 72);
 // A module that lends a tick wrapper out gives its books copies of their own through this layout.
 static_assert(offsetof(order_book, header) == offsetof(record_class::book_layout, header) &&
               offsetof(order_book, owner) == offsetof(record_class::book_layout, owner) &&
               offsetof(order_book, base) == offsetof(record_class::book_layout, base) &&
               offsetof(order_book, slots) == offsetof(record_class::book_layout, slots) &&
-              offsetof(order_book, lent) == offsetof(record_class::book_layout, lent) &&
+              offsetof(order_book, of_tick) == offsetof(record_class::book_layout, of_tick) &&
               sizeof(order_book) == sizeof(record_class::book_layout));
 
 inline PyTypeObject *ORDER_BOOK_TYPE;

@@ -550,12 +550,6 @@ void parse(tick_data *self, PyObject *kwargs, int dispatch) {
 
 // ---- TickData: lite, copy ----
 
-bool lent_tick(const tick_data *self) {
-    for (PyObject *side : {self->bid, self->ask})
-        if (Py_IS_TYPE(side, ORDER_BOOK_TYPE) && record_class::book_lent(side)) return true;
-    return false;
-}
-
 PyObject *lite(tick_data *self, int dispatch, lite_options *opt) {
     PyObject *me = reinterpret_cast<PyObject *>(self);
     const int copy = kit::given(opt, 0) ? opt->a0 : 1;
@@ -573,8 +567,8 @@ PyObject *lite(tick_data *self, int dispatch, lite_options *opt) {
     }
     md_variant *record = record_class::record_of(me);
     if (!record) return nullptr;
-    // A tick whose books are lent reads a record lent for one call, which a view could outlive: it gets a copy.
-    if (!copy && !lent_tick(self)) {
+    // A lent tick reads a record lent for one call, which a view could outlive: it gets a copy.
+    if (!copy && !record_class::tick_lent(me)) {
         PyObject *view = record_class::wrap(TICK_LITE_TYPE, record, 0);
         if (!view) return nullptr;
         // Making the view can run Python code, which may give a tick that borrows its record another one: the
@@ -780,7 +774,11 @@ int tick_fill(PyObject *self, PyObject **arg, const extra_keywords &extra) {
         }
         record->tick.*SIDES[i].book = book;
     }
-    if (record_class::adopt(self, record, nullptr) < 0) return -1;
+    // A side given up leaves the tick, and may outlive this call in someone else's hands.
+    int untied = 0;
+    for (const kit::ref &side : dropped)
+        if (side && record_class::untie_book(side.get(), self) < 0) untied = -1;
+    if (record_class::adopt(self, record, nullptr) < 0 || untied < 0) return -1;
     if (!extra.any()) return 0;
     if (extra.dict) {
         reinterpret_cast<tick_data_vtable *>(tick->md.vtab)->parse(tick, extra.dict, 1);
@@ -831,10 +829,29 @@ PyObject *tick_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return self;
 }
 
+// Unties a side's book object that may outlive `tick` or leave it (see record_class::untie_book). A failure to
+// copy is reported as unraisable: the book is then left without a record, and any pending error stays.
+KIT_NOINLINE void untie_side(PyObject *tick, PyObject *side) {
+    kit::saved_error pending;
+    if (record_class::untie_book(side, tick) < 0) PyErr_WriteUnraisable(side);
+}
+
+// Drops a tick's reference to a side's object, as Py_CLEAR does. One that goes with the tick (held by it alone, of
+// OrderBook's own class, whose deallocation runs no finalizer) forgets its tie, if any, as it goes: the base of a
+// tick's side is never anything but NULL or the tick itself, borrowed. One that may outlive the tick is untied.
+inline void drop_side(PyObject *tick, PyObject *&slot) {
+    PyObject *side = slot;
+    if (KIT_LIKELY(Py_REFCNT(side) == 1 && Py_IS_TYPE(side, ORDER_BOOK_TYPE)))
+        reinterpret_cast<order_book *>(side)->base = nullptr;
+    else
+        untie_side(tick, side);
+    Py_CLEAR(slot);  // a book that its OrderBook owns goes with it
+}
+
 void tick_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    Py_CLEAR(as_tick(self)->bid);  // a book that its OrderBook owns goes with it
-    Py_CLEAR(as_tick(self)->ask);
+    drop_side(self, as_tick(self)->bid);
+    drop_side(self, as_tick(self)->ask);
     record_class::MARKET_DATA_TYPE->tp_dealloc(self);
 }
 
@@ -845,6 +862,8 @@ int tick_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int tick_clear(PyObject *self) {
+    untie_side(self, as_tick(self)->bid);
+    untie_side(self, as_tick(self)->ask);
     Py_SETREF(as_tick(self)->bid, Py_NewRef(Py_None));
     Py_SETREF(as_tick(self)->ask, Py_NewRef(Py_None));
     return record_class::MARKET_DATA_TYPE->tp_clear(self);
@@ -946,6 +965,10 @@ PyObject *tick_from_header(md_variant *record, int owner) {
         as_tick(self.get())->md.owner = 1;
         bid->owner = bid->header != nullptr;
         ask->owner = ask->header != nullptr;
+    } else {
+        // Books that borrow the record's are tied to the tick: a lender of the tick lends them with it.
+        record_class::tie_book(reinterpret_cast<PyObject *>(bid), self.get());
+        record_class::tie_book(reinterpret_cast<PyObject *>(ask), self.get());
     }
     return self.release();
 }
