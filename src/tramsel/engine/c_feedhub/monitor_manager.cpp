@@ -236,6 +236,11 @@ void c_on_market_data(monitor_manager *self, md_variant *record) {
     spare_wrapper *spare;
     PyObject *wrapper = wrapper_for(record, &spare);
     if (!wrapper) return;
+    if (KIT_UNLIKELY(wrapper == Py_None)) {  // a registry function of another module may give None: no record fields
+        feed_all(self, wrapper);
+        Py_DECREF(wrapper);
+        return;
+    }
     auto *md = reinterpret_cast<market_data *>(wrapper);
     if (KIT_LIKELY(spare != nullptr)) {
         feed_all(self, wrapper);
