@@ -1,5 +1,6 @@
 """What a monitor keeps of the records the service lends it: a wrapper, or a tick's book, kept past the call goes
 on reading the values it was handed, whatever the caller does with its own record afterwards."""
+import gc
 import importlib
 import math
 import os
@@ -11,6 +12,7 @@ trades = importlib.import_module("tramsel.base.c_feedcore.c_trades")
 bars = importlib.import_module("tramsel.base.c_feedcore.c_bars")
 auxrec = importlib.import_module("tramsel.base.c_feedcore.c_auxrec")
 fh = importlib.import_module("tramsel.engine.c_feedhub")
+core = importlib.import_module("tramsel.base.c_feedcore.c_feedcore")
 
 T = 1_700_000_000.0
 
@@ -404,3 +406,36 @@ def test_books_that_outlive_their_lent_tick_read_their_own_copies(python_subproc
         "CYCLE [(11.0, 0.5, 1), (10.0, 4.0, 1)]",
         "[(76.0, 2.0, 1)]",
     ]
+
+
+def test_a_side_refilled_from_a_buffer_releases_that_buffer_when_its_tick_goes():
+    # A bookless tick's side has no record of its own; an OrderBook subclass whose __new__ hands it back lets
+    # from_buffer fill it over a buffer, whose export the book then holds and must release as its tick goes.
+    full = tick("BOOKLESS", 10.0)
+    buffer = bytearray(full.bid.to_bytes())
+    books = 19 + 24 * len(full.ask) + 19 + 24 * len(full.bid)
+    record = core.MarketData.from_bytes(full.to_bytes()[:-books] + b"\0\0")
+
+    class Grab(quote.OrderBook):
+        target = None
+
+        def __new__(cls, *args):
+            return Grab.target
+
+    class Refill(fh.MarketDataMonitor):
+        def __call__(self, md, **kwargs):
+            Grab.target = md.bid
+            assert Grab.from_buffer(buffer) is md.bid and md.bid.at_level(0) == full.bid.at_level(0)
+            Grab.target = None
+
+        def clear(self):
+            pass
+
+        value = {}
+
+    service = fh.MarketDataService()
+    service.add_monitor(Refill("refill"))
+    route(service, record)
+    del record
+    gc.collect()
+    buffer.extend(b"\0")  # BufferError while a forgotten export still holds it

@@ -837,13 +837,15 @@ KIT_NOINLINE void untie_side(PyObject *tick, PyObject *side) {
 }
 
 // Drops a tick's reference to a side's object, as Py_CLEAR does. One that goes with the tick (held by it alone, of
-// OrderBook's own class, whose deallocation runs no finalizer) forgets its tie, if any, as it goes: the base of a
-// tick's side is never anything but NULL or the tick itself, borrowed. One that may outlive the tick is untied.
+// OrderBook's own class, whose deallocation runs no finalizer) forgets its tie, if any, as it goes: a tied book's
+// base is the tick itself, borrowed (any other base, as from_buffer leaves one, is the book's own to release).
+// One that may outlive the tick is untied.
 inline void drop_side(PyObject *tick, PyObject *&slot) {
     PyObject *side = slot;
-    if (KIT_LIKELY(Py_REFCNT(side) == 1 && Py_IS_TYPE(side, ORDER_BOOK_TYPE)))
-        reinterpret_cast<order_book *>(side)->base = nullptr;
-    else
+    if (KIT_LIKELY(Py_REFCNT(side) == 1 && Py_IS_TYPE(side, ORDER_BOOK_TYPE))) {
+        auto *book = reinterpret_cast<order_book *>(side);
+        if (book->of_tick) book->base = nullptr;
+    } else
         untie_side(tick, side);
     Py_CLEAR(slot);  // a book that its OrderBook owns goes with it
 }
