@@ -11,7 +11,7 @@
 #include <new>
 #include <utility>
 
-#include "runtime/istr_map.h"
+#include "runtime/keymap.h"
 #include "sessiontime/session_time.h"
 
 namespace {
@@ -83,15 +83,6 @@ struct walk_guard {
     }
 };
 
-// A hash of an address for the open-addressing tables below.
-uint64_t mix_address(const void *p) {
-    uint64_t x = reinterpret_cast<uintptr_t>(p);
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDull;
-    x ^= x >> 33;
-    return x;
-}
-
 // ---- records of working orders, process-wide ----
 //
 // An instruction record may work in one matcher at a time: two nodes over one record fill it twice from one
@@ -103,7 +94,13 @@ struct record_set {
     size_t mask = 0;  // capacity - 1; capacity is a power of two, 0 before the first insert
     size_t count = 0;
 
-    size_t home(const void *p) const { return static_cast<size_t>(mix_address(p)) & mask; }
+    size_t home(const void *p) const {
+        uint64_t x = reinterpret_cast<uintptr_t>(p);
+        x ^= x >> 33;
+        x *= 0xFF51AFD7ED558CCDull;
+        x ^= x >> 33;
+        return static_cast<size_t>(x) & mask;
+    }
     // The slot of `p`, or of the empty slot where it would go.
     size_t find(const void *p) const {
         size_t i = home(p);
@@ -156,119 +153,36 @@ record_set WORKING_RECORDS;
 
 // ---- the last price of each ticker, in a matcher that takes every ticker ----
 //
-// Keyed by text, as one ticker may come interned at two addresses (shared memory's pool and the heap's): every
-// address seen leads to the price of its text, and a text is hashed only for an address not seen before.
-// Interned texts are never freed or moved, so their addresses are kept. Open addressing with linear probing,
-// the tables at most half full.
+// A byte map keyed by the ticker's text, as one ticker may come interned at two addresses (shared memory's pool
+// and the heap's); records without a ticker keep theirs apart, as a map key cannot be empty.
 struct sm_ticker_prices {
-    struct address_slot {
-        const char *ticker;  // NULL: an empty slot
-        size_t price;        // index into `prices`
-    };
-    struct text_slot {
-        const char *ticker;  // NULL: an empty slot
-        uint64_t hash;
-        size_t price;
-    };
-    address_slot *addresses = nullptr;
-    size_t address_mask = 0, n_addresses = 0;
-    text_slot *texts = nullptr;
-    size_t text_mask = 0;
-    double *prices = nullptr;  // one per text
-    size_t n_prices = 0, price_capacity = 0;
-    bool untitled_known = false;  // records without a ticker
+    keymap_table *map = nullptr;
+    bool untitled_known = false;
     double untitled_price = NAN;
 
     sm_ticker_prices() = default;
     sm_ticker_prices(const sm_ticker_prices &) = delete;
     sm_ticker_prices &operator=(const sm_ticker_prices &) = delete;
-    ~sm_ticker_prices() {
-        std::free(addresses);
-        std::free(texts);
-        std::free(prices);
-    }
+    ~sm_ticker_prices() { c_keymap_free(map); }
 };
 
 namespace {
 
-constexpr size_t NO_PRICE = SIZE_MAX;
-
-// The slot that `match` accepts, or the empty slot where probing from `hash` stops. `slots` must not be NULL.
-template <typename Slot, typename Match>
-size_t probe(const Slot *slots, size_t mask, uint64_t hash, Match match) {
-    size_t i = static_cast<size_t>(hash) & mask;
-    while (slots[i].ticker && !match(slots[i])) i = (i + 1) & mask;
-    return i;
-}
-
-// Makes room for one more slot beyond `count`; false when memory is exhausted (the table is unchanged).
-template <typename Slot, typename Hash>
-bool make_room(Slot *&slots, size_t &mask, size_t count, Hash hash_of) {
-    const size_t old_capacity = slots ? mask + 1 : 0;
-    if ((count + 1) * 2 <= old_capacity) return true;
-    const size_t capacity = old_capacity ? old_capacity * 2 : 16;
-    auto *fresh = static_cast<Slot *>(std::calloc(capacity, sizeof(Slot)));
-    if (!fresh) return false;
-    for (size_t i = 0; i < old_capacity; ++i)
-        if (slots[i].ticker)
-            fresh[probe(fresh, capacity - 1, hash_of(slots[i]), [](const Slot &) { return false; })] = slots[i];
-    std::free(slots);
-    slots = fresh;
-    mask = capacity - 1;
-    return true;
-}
-
-uint64_t text_hash(const char *ticker) { return c_istr_hash(ticker, std::strlen(ticker)); }
-
-size_t price_by_address(const sm_ticker_prices &m, const char *ticker) {
-    if (!m.n_addresses) return NO_PRICE;
-    const auto &slot = m.addresses[probe(m.addresses, m.address_mask, mix_address(ticker),
-                                         [ticker](const auto &s) { return s.ticker == ticker; })];
-    return slot.ticker ? slot.price : NO_PRICE;
-}
-
-size_t price_by_text(const sm_ticker_prices &m, const char *ticker, uint64_t hash) {
-    if (!m.n_prices) return NO_PRICE;
-    const auto &slot = m.texts[probe(m.texts, m.text_mask, hash, [ticker, hash](const auto &s) {
-        return s.hash == hash && std::strcmp(s.ticker, ticker) == 0;
-    })];
-    return slot.ticker ? slot.price : NO_PRICE;
-}
-
-// Sets the last price of `ticker` (interned, or NULL). false when memory is exhausted for a ticker not seen
-// before, which then has no price.
+// Sets the last price of `ticker` (or of records without one); false when memory is exhausted.
 bool store_price(sm_ticker_prices &m, const char *ticker, double price) {
     if (!ticker) {
         m.untitled_known = true;
         m.untitled_price = price;
         return true;
     }
-    size_t i = price_by_address(m, ticker);
-    if (i == NO_PRICE) {
-        const uint64_t hash = text_hash(ticker);
-        i = price_by_text(m, ticker, hash);
-        if (i == NO_PRICE) {
-            if (m.n_prices == m.price_capacity) {
-                const size_t capacity = m.price_capacity ? m.price_capacity * 2 : 8;
-                auto *more = static_cast<double *>(std::realloc(m.prices, capacity * sizeof(double)));
-                if (!more) return false;
-                m.prices = more;
-                m.price_capacity = capacity;
-            }
-            if (!make_room(m.texts, m.text_mask, m.n_prices, [](const auto &s) { return s.hash; })) return false;
-            i = m.n_prices++;
-            m.texts[probe(m.texts, m.text_mask, hash, [](const auto &) { return false; })] = {ticker, hash, i};
-        }
-        // Without room for the address, the next store of this ticker hashes its text again.
-        if (make_room(m.addresses, m.address_mask, m.n_addresses,
-                      [](const auto &s) { return mix_address(s.ticker); })) {
-            m.addresses[probe(m.addresses, m.address_mask, mix_address(ticker),
-                              [](const auto &) { return false; })] = {ticker, i};
-            ++m.n_addresses;
-        }
-    }
-    m.prices[i] = price;
-    return true;
+    if (!m.map && !(m.map = c_keymap_new(sizeof price, 0, nullptr))) return false;
+    return c_keymap_set(m.map, ticker, 0, &price) == KEYMAP_OK;
+}
+
+// Whether a launched order may fill at once. The options are set once, when the matcher is made, so only a
+// matcher of every ticker that fills so keeps the last price of each ticker: nothing else reads them.
+bool fills_at_launch(const sm_state *state) {
+    return state->instant_fill && state->lag_ts == 0.0 && state->lag_n_transaction == 0;
 }
 
 // Keeps the last price so far as that of `last_ticker`; false when memory is exhausted.
@@ -281,7 +195,7 @@ bool keep_last_price(sm_state *state) {
 }
 
 // A record at another ticker address than `last_ticker`'s follows in a matcher that takes every ticker. (The
-// same text at another address needs nothing kept, but keeping it costs less than comparing the texts.)
+// same text at another address stores the same price again, which is harmless.)
 [[gnu::noinline]] void note_ticker_change(sm_state *state) { keep_last_price(state); }
 
 // Drops the node's references: its order and its cached id.
@@ -466,7 +380,8 @@ int c_sm_set_ticker(sm_state *state, const char *text, size_t length) {
         if (!ticker_is(node->instruction->meta.ticker, text, length)) return SM_ERR_OTHER_TICKER;
     // A matcher of every ticker given one keeps the last price so far under the ticker that set it: from now on it
     // sees no record of another ticker, and it may take every ticker again.
-    if (!state->ticker && text && state->last_ticker_known && !keep_last_price(state)) return SM_ERR_MEMORY;
+    if (!state->ticker && text && state->last_ticker_known && fills_at_launch(state) && !keep_last_price(state))
+        return SM_ERR_MEMORY;
     char *copy = nullptr;
     if (text) {
         copy = static_cast<char *>(std::malloc(length + 1));
@@ -494,9 +409,10 @@ double c_sm_last_price_of(const sm_state *state, const char *ticker) {
     const sm_ticker_prices *m = state->ticker_prices;
     if (!m) return NAN;
     if (!ticker) return m->untitled_known ? m->untitled_price : NAN;
-    size_t i = price_by_address(*m, ticker);
-    if (i == NO_PRICE) i = price_by_text(*m, ticker, text_hash(ticker));
-    return i == NO_PRICE ? NAN : m->prices[i];
+    const keymap_entry *entry = c_keymap_get(m->map, ticker, 0);
+    double price = NAN;
+    if (entry) std::memcpy(&price, keymap_value(const_cast<keymap_entry *>(entry)), sizeof price);
+    return price;
 }
 
 // ---- generator ----
@@ -609,11 +525,10 @@ int c_sm_launch_with_id(sm_state *state, md_trade_instruction *record, _object *
     if (node->detached || !c_sm_takes_ticker(state, record->meta.ticker)) return SM_OK;
     // A matcher that takes every ticker fills at the last price of the order's own ticker (which a limit order
     // does not need: it fills at its limit).
+    if (!fills_at_launch(state)) return SM_OK;
     const double limit = record->limit_price;
     const double last = state->ticker ? state->last_price : c_sm_last_price_of(state, record->meta.ticker);
-    if ((is_nan(limit) && is_nan(last)) || !state->instant_fill || state->lag_ts != 0.0 ||
-        state->lag_n_transaction != 0)
-        return SM_OK;
+    if (is_nan(limit) && is_nan(last)) return SM_OK;
     double price;
     if (is_nan(limit)) {
         price = last;
@@ -921,7 +836,7 @@ int c_sm_on_market_data(sm_state *state, const md_variant *record) {
     const char *ticker = record->meta.ticker;
     if (state->ticker) {
         if (!c_sm_takes_ticker(state, ticker)) return SM_OK;  // another ticker's data: ignored
-    } else if (ticker != state->last_ticker && state->last_ticker_known) {
+    } else if (ticker != state->last_ticker && state->last_ticker_known && fills_at_launch(state)) {
         note_ticker_change(state);  // the last price so far stays its ticker's
     }
     if (!state->template_protocol) adopt_template(state, record);
