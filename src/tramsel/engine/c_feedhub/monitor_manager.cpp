@@ -194,32 +194,20 @@ void park_wrapper(PyObject *wrapper, spare_wrapper *spare) {
     Py_DECREF(wrapper);
 }
 
-// Releases a wrapper of `record` made by wrapper_for. One that is still as it was made, of the class it was
-// made with, becomes the spare (unless a nested feed has left one meanwhile).
-void release_wrapper(PyObject *wrapper, const md_variant *record, spare_wrapper *spare) {
-    if (spare && Py_TYPE(wrapper) == spare->made_as && record_class::reusable_wrapper(wrapper, record)) {
-        park_wrapper(wrapper, spare);
-        return;
-    }
-    Py_DECREF(wrapper);
-}
-
-// Gives a wrapper that outlives the call its copy (record_class::own_lent_record). A monitor's error goes on to
-// the caller; a failure to copy then is reported as unraisable, else it is the caller's MemoryError.
-KIT_NOINLINE void copy_kept(PyObject *wrapper) {
-    if (!PyErr_Occurred()) {
-        record_class::own_lent_record(wrapper);
-        return;
-    }
-    kit::saved_error pending;
-    if (record_class::own_lent_record(wrapper) < 0) PyErr_WriteUnraisable(wrapper);
-}
-
-// After the monitors: a wrapper of `record` that may outlive the call reads a copy of its own from now on, unless it
-// took a record of its own meanwhile (its constructor ran). It is no longer lent then.
+// After the monitors: a wrapper of `record` that may outlive the call reads a copy of its own from now on
+// (record_class::own_lent_record), unless it took a record of its own meanwhile (its constructor ran); it is no
+// longer lent then. A monitor's error goes on to the caller; a failure to copy then is reported as unraisable,
+// else it is the caller's MemoryError.
 KIT_NOINLINE void keep_lent(PyObject *wrapper, const md_variant *record) {
     auto *md = reinterpret_cast<market_data *>(wrapper);
-    if (md->header == record) copy_kept(wrapper);
+    if (md->header == record) {
+        if (!PyErr_Occurred()) {
+            record_class::own_lent_record(wrapper);
+        } else {
+            kit::saved_error pending;
+            if (record_class::own_lent_record(wrapper) < 0) PyErr_WriteUnraisable(wrapper);
+        }
+    }
     md->lent = 0;
 }
 
@@ -241,7 +229,6 @@ void c_on_market_data(monitor_manager *self, md_variant *record) {
         Py_DECREF(wrapper);
         return;
     }
-    auto *md = reinterpret_cast<market_data *>(wrapper);
     if (KIT_LIKELY(spare != nullptr)) {
         feed_all(self, wrapper);
         // Back as it was made, held by nobody else, of a class whose objects cannot come back: not kept.
@@ -250,18 +237,13 @@ void c_on_market_data(monitor_manager *self, md_variant *record) {
             park_wrapper(wrapper, spare);
             return;
         }
-    } else if (record->meta.dtype == DTYPE_TICK) {
-        // A tick nobody kept goes still lent, and its books held elsewhere take their copies as it goes.
-        md->lent = 1;
-        feed_all(self, wrapper);
-        if (KIT_UNLIKELY(record_class::outlives_call(wrapper))) keep_lent(wrapper, record);
-        Py_DECREF(wrapper);
-        return;
     } else {
+        // A tick nobody kept goes still lent, and its books held elsewhere take their copies as it goes.
+        if (record->meta.dtype == DTYPE_TICK) reinterpret_cast<market_data *>(wrapper)->lent = 1;
         feed_all(self, wrapper);
     }
-    if (KIT_UNLIKELY(record_class::outlives_call(wrapper)) && md->header == record) copy_kept(wrapper);
-    release_wrapper(wrapper, record, spare);
+    if (KIT_UNLIKELY(record_class::outlives_call(wrapper))) keep_lent(wrapper, record);
+    Py_DECREF(wrapper);
 }
 
 void on_market_data(monitor_manager *self, PyObject *market_data, int dispatch) {
