@@ -707,7 +707,8 @@ print("end")
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines() == ["end"]
     warnings = [line for line in done.stderr.splitlines() if "RuntimeWarning" in line]
-    assert len(warnings) == 1 and re.search(r"EventEngine exits with \d+ messages? for its handlers", warnings[0]), \
+    assert len(warnings) == 1 and re.search(r"EventEngine exits with \d+ messages? for its handlers still queued: "
+                                            r"messages kept coming past the delivery at exit", warnings[0]), \
         done.stderr[-3000:]
 
 

@@ -223,12 +223,10 @@ int dispatch(event_engine_object *self, evt_message_payload *payload) {
 // ---- consumer thread ----
 
 // Dispatches one message taken off the queue, away from any caller: a handler's error is reported as
-// unraisable, and the message is released. Returns 0, or -1 when a handler failed.
-int deliver(event_engine_object *self, evt_message_payload *payload) {
-    const int rc = dispatch(self, payload);
-    if (rc < 0) PyErr_WriteUnraisable(payload->py.topic);
+// unraisable, and the message is released.
+void deliver(event_engine_object *self, evt_message_payload *payload) {
+    if (dispatch(self, payload) < 0) PyErr_WriteUnraisable(payload->py.topic);
     release(payload);
-    return rc;
 }
 
 // Sleeps without the interpreter lock while the queue is empty. Producers hold that lock while they put, so
