@@ -615,7 +615,7 @@ def test_no_queued_message_is_lost_silently_at_exit(python_subprocess, idle, war
 EXIT_DELIVERY = """
 import atexit, sys, threading
 seen = []
-atexit.register(lambda: print("delivered", seen == list(range(N)), len(seen)))
+atexit.register(lambda: print("delivered", seen == list(range(len(seen))), len(seen)))
 from concurrent.futures import ThreadPoolExecutor
 from msgbus.capi.c_busloop import EventEngine
 from msgbus.capi.c_subject import Topic
@@ -653,17 +653,21 @@ atexit.register(release.set)  # runs before the engine's exit-time stop
 
 @pytest.mark.parametrize("handler, delivered, warning", [
     # What a running consumer had not reached is delivered, and nothing is left.
-    ("plain", "delivered True 2000", None),
-    # The beats queued when the exit began are delivered; the ones they queue are counted.
-    ("heartbeat", "delivered True 2000", "EventEngine exits with 2000 messages for its handlers still queued"),
-    # The first refusal ends the delivery: one report, and the rest counted.
-    ("hand_over", "delivered False 0", "EventEngine exits with 1999 messages for its handlers still queued"),
+    ("plain", "2000", None),
+    # The beats queued when the exit began are delivered, then the ones they queue for a bounded number of rounds;
+    # the last round's beats are counted.
+    ("heartbeat", "more", "EventEngine exits with 2000 messages for its handlers still queued: messages kept coming"),
+    # The first refusal is reported once; the handler gets none of the rest, which are counted.
+    ("hand_over", "0", "EventEngine exits with 1999 messages for its handlers still queued or not delivered: a "
+                       "handler of topic 'beat' raised"),
 ])
-def test_the_exit_time_delivery_ends_with_what_was_queued_or_at_the_first_error(python_subprocess, handler,
-                                                                                  delivered, warning):
+def test_the_exit_time_delivery_is_bounded_and_a_failed_handler_gets_no_more(python_subprocess, handler,
+                                                                             delivered, warning):
     done = python_subprocess(EXIT_DELIVERY.format(handler=handler))
     assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.splitlines() == [delivered]
+    shown = re.fullmatch(r"delivered True (\d+)", done.stdout.strip())
+    assert shown, done.stdout
+    assert int(shown[1]) > 2000 if delivered == "more" else shown[1] == delivered, done.stdout
     warnings = [line for line in done.stderr.splitlines() if "RuntimeWarning" in line]
     assert len(warnings) == (warning is not None) and all(warning in line for line in warnings), done.stderr[-3000:]
     if handler == "hand_over":
@@ -703,8 +707,163 @@ print("end")
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines() == ["end"]
     warnings = [line for line in done.stderr.splitlines() if "RuntimeWarning" in line]
-    assert len(warnings) == 1 and re.search(r"EventEngine exits with \d+ messages? for its handlers", warnings[0]), \
+    assert len(warnings) == 1 and re.search(r"EventEngine exits with \d+ messages? for its handlers still queued: "
+                                            r"messages kept coming past the delivery at exit", warnings[0]), \
         done.stderr[-3000:]
+
+
+# Each case's script ends with what it put while the consumer held in `hold` (`held` releases it once the script
+# has ended, as EXIT_DELIVERY does). `show` and `late` run after the engine's exit-time delivery (atexit functions
+# registered before the engine's module is imported): `show` prints what the handlers got, `late` puts more.
+EXIT_CASE = """
+import atexit, sys, threading
+show = late = lambda: None
+atexit.register(lambda: print(show()))
+atexit.register(lambda: late())
+from concurrent.futures import ThreadPoolExecutor
+from msgbus.capi.c_busloop import EventEngine
+from msgbus.capi.c_subject import Topic
+
+sys.setswitchinterval(60)
+engine, got = EventEngine(), []
+holding, release = threading.Event(), threading.Event()
+pool = ThreadPoolExecutor(2)
+
+def hold(**kw):
+    holding.set()
+    release.wait()
+
+def held(puts):
+    engine.register_handler(topic=Topic("gate"), handler=hold)
+    engine.start()
+    engine.put(topic=Topic("gate"))
+    holding.wait()
+    puts()
+    atexit.register(release.set)  # runs before the engine's exit-time stop
+
+def audit(n, **kw):  # the pool refuses work once the interpreter shuts down
+    pool.submit(print, n).result()
+"""
+
+CHAIN = """
+a, b, c = Topic("a"), Topic("b"), Topic("c")
+engine.register_handler(topic=a, handler=lambda n, **kw: engine.put(topic=b, n=n))
+engine.register_handler(topic=b, handler=lambda n, **kw: engine.put(topic=c, n=n))
+engine.register_handler(topic=c, handler=lambda n, **kw: got.append(n))
+held(lambda: [engine.put(topic=a, n=n) for n in range(100)])
+show = lambda: got == list(range(100))
+"""
+
+COUNTDOWN = """
+t = Topic("countdown")
+def countdown(n, **kw):  # a chain {depth} replies deep
+    got.append(n)
+    if n:
+        engine.put(topic=t, n=n - 1)
+engine.register_handler(topic=t, handler=countdown)
+held(lambda: engine.put(topic=t, n={depth}))
+show = lambda: (got == list(range({depth}, {depth} - len(got), -1)), len(got) == {depth} + 1)
+"""
+
+AUDITED = """
+fill, audit_topic = Topic("fill"), Topic({audit_topic!r})
+engine.register_handler(topic=audit_topic, handler=audit)  # first: it would keep the fill handler from its own
+engine.register_handler(topic=fill, handler=lambda n, **kw: got.append(n))
+engine.register_handler(topic=Topic("odd"), handler=lambda n, **kw: 1 / 0)
+def puts():
+    for n in range(200):
+        engine.put(topic=fill, n=n)
+        if audit_topic != fill:
+            engine.put(topic=audit_topic, n=n)
+    for n in range({odd}):
+        engine.put(topic=Topic("odd"), n=n)
+held(puts)
+show = lambda: got == list(range(200))
+"""
+
+INTERRUPTED = """
+t = Topic("t")
+def handler(n, **kw):
+    if n == 5:
+        raise KeyboardInterrupt
+    got.append(n)
+engine.register_handler(topic=t, handler=handler)
+held(lambda: [engine.put(topic=t, n=n) for n in range(100)])
+show = lambda: got
+"""
+
+IDLE = """
+t = Topic("t")
+engine.register_handler(topic=t, handler=lambda **kw: None)
+if {started}:
+    engine.start()
+    engine.stop()
+engine.put(topic=t)
+"""
+
+LATE = """
+t = Topic("t")
+other, drained = EventEngine(), EventEngine()
+for e in (engine, other, drained):
+    e.register_handler(topic=t, handler=lambda **kw: got.append(1))
+engine.put(topic=t)  # warns at exit already: what it gets later adds no second warning
+def late():  # each put on a line of its own: the warnings filter shows a warning once per line
+    engine.put(topic=t)
+    other.put(topic=t)
+    other.put(topic=t)
+    other.put(topic=Topic("unheard"))
+    drained.put(topic=t)
+    drained.drain()
+show = lambda: len(got)
+"""
+
+NEVER = "still queued and never dispatched (it was never started, and no drain() dispatched them): deliver them with " \
+        "drain() (or start() and stop()) before the end"
+RAISED = "raised during the delivery at exit (reported above) and got none of its later messages"
+
+
+@pytest.mark.parametrize("script, shown, warnings", [
+    # Replies, and replies to replies, posted during the exit-time delivery reach their handlers.
+    (CHAIN, "True", []),
+    (COUNTDOWN.format(depth=10), "(True, True)", []),
+    # A chain that does not end within the bound is cut there, and what it left is counted.
+    (COUNTDOWN.format(depth=1000), "(True, False)",
+     ["EventEngine exits with 1 message for its handlers still queued: messages kept coming past the delivery at "
+      "exit"]),
+    # A handler that raises is reported once and gets none of its later messages; every other handler gets its own,
+    # also one of the same topic registered after it. A second handler that raises is counted, not reported.
+    (AUDITED.format(audit_topic="audit", odd=0), "True",
+     [f"EventEngine exits with 199 messages for its handlers still queued or not delivered: a handler of topic "
+      f"'audit' {RAISED}"]),
+    (AUDITED.format(audit_topic="fill", odd=3), "True",
+     [f"EventEngine exits with 201 messages for its handlers still queued or not delivered: a handler of topic "
+      f"'fill' {RAISED}; so did 1 more handler that raised after it"]),
+    # A KeyboardInterrupt ends the delivery.
+    (INTERRUPTED, "[0, 1, 2, 3, 4]",
+     ["EventEngine exits with 94 messages for its handlers still queued: the delivery at exit ended early on "
+      "KeyboardInterrupt (reported above)"]),
+    # An engine that nothing dispatched says why, and how to deliver its messages.
+    (IDLE.format(started=False), "None", [f"EventEngine exits with 1 message for its handlers {NEVER}"]),
+    (IDLE.format(started=True), "None",
+     ["EventEngine exits with 1 message for its handlers still queued and never dispatched (its consumer was "
+      "stopped, and no drain() dispatched them): deliver them with drain() (or start() and stop())"]),
+    # What an atexit function puts after the exit-time delivery warns once per engine, and never twice.
+    (LATE, "1", [f"EventEngine exits with 1 message for its handlers {NEVER}",
+                 "RuntimeWarning: EventEngine was given a message for its handlers after its delivery at exit: "
+                 "nothing dispatches it now unless drain() is called",
+                 "RuntimeWarning: EventEngine was given a message for its handlers after its delivery at exit"]),
+], ids=["chain", "countdown", "endless-countdown", "failed-handler", "failed-handler-of-the-topic", "interrupt",
+        "never-started", "stopped", "late"])
+def test_what_the_exit_leaves_undelivered_is_counted_with_its_cause(python_subprocess, script, shown, warnings):
+    done = python_subprocess(EXIT_CASE + script)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == [shown], done.stderr[-3000:]
+    given = [line for line in done.stderr.splitlines() if "RuntimeWarning" in line]
+    assert len(given) == len(warnings) and all(any(w in line for line in given) for w in warnings), \
+        done.stderr[-3000:]
+    assert done.stderr.count("Traceback") <= 1 and len(done.stderr.splitlines()) < 20, done.stderr[-3000:]
+    if "audit" in script:
+        assert done.stderr.count("cannot schedule new futures after interpreter shutdown") == 1, done.stderr[-3000:]
 
 
 RACE = """

@@ -586,3 +586,50 @@ def test_a_fill_run_by_a_fills_callbacks_does_not_change_the_report_it_publishes
     s.feed(lite())
     assert [kw["report"].order_id for kw in s.reports] == ["second", "first"]
     assert [kw["report"].volume for kw in s.reports] == [1.0, 4.0]
+
+
+# The script ends without stop() or drain() while the consumer holds in `hold`, so the launch and the trade are
+# still queued when the exit-time stop comes; `show` runs after the engine's exit-time delivery (an atexit
+# function registered before the engine's module is imported).
+ENDS_WITH_A_TRADE_QUEUED = """
+import atexit, datetime, sys, threading
+fills = []
+atexit.register(lambda: print("fills", [(r.price, r.volume) for r in fills]))
+from msgbus.capi.c_busloop import EventEngine
+from msgbus.capi.c_subject import Topic
+from tramsel.backtest.c_fillsim import SimMatchEx
+from tramsel.base.c_feedcore.c_tradekit import TradeInstruction
+from tramsel.base.c_feedcore.c_trades import TransactionData, TransactionSide
+from tramsel.engine.c_busbridge import TopicSet
+
+sys.setswitchinterval(60)
+T0 = datetime.datetime(2024, 3, 1, 10, 0).timestamp()
+engine, topics = EventEngine(), TopicSet()
+holding, release = threading.Event(), threading.Event()
+
+def hold(**kw):
+    holding.set()
+    release.wait()
+
+bound = SimMatchEx("600010.SH", seed=42, fee_rate=0.00025, slippery_rate=0.0)
+bound.register(topics, engine)
+engine.register_handler(topic=topics.on_report, handler=lambda report, **kw: fills.append(report))
+engine.register_handler(topic=Topic("gate"), handler=hold)
+engine.start()
+engine.put(topic=Topic("gate"))
+holding.wait()
+engine.put(topic=topics.launch_order(ticker="600010.SH"),
+           order=TradeInstruction("600010.SH", timestamp=T0, side=TransactionSide.SIDE_LONG_OPEN, volume=200,
+                                  limit_price=9.86, order_id=2))
+engine.put(topic=topics.realtime(ticker="600010.SH"),
+           market_data=TransactionData(ticker="600010.SH", timestamp=T0 + 1, price=9.85, volume=300,
+                                       side=TransactionSide.SIDE_SHORT_ORDER))
+atexit.register(release.set)  # runs before the engine's exit-time stop
+"""
+
+
+def test_a_fill_report_posted_while_the_exit_delivers_the_trade_reaches_its_handler(python_subprocess):
+    done = python_subprocess(ENDS_WITH_A_TRADE_QUEUED)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["fills [(9.85, 200.0)]"], done.stderr[-3000:]
+    assert "RuntimeWarning" not in done.stderr, done.stderr[-3000:]

@@ -7,6 +7,7 @@
 // have none.
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -57,6 +58,19 @@ struct consumer_control {
     consumer_control *all_prev = nullptr, *all_next = nullptr;  // in ALL_ENGINES once the engine is whole
     consumer_control *next_inherited = nullptr;                 // in INHERITED
     hook_memo memo;  // not the consumer's: kept in this block, the engine's only one of its own
+    // For the exit warning, which says why the messages it counts were never delivered. Under the interpreter
+    // lock: `started` is set by start(); the rest is written once by the exit-time stop (stop_all) and read by
+    // the warning, given at most once per engine (`warned`).
+    bool started = false;
+    struct exit_outcome {
+        bool delivered = false;        // its consumer ran when the exit began, and what it left was delivered
+        bool cut = false;              // messages kept coming past the delivery's bound
+        const char *ended_by = nullptr;  // what ended the delivery early (reported as unraisable)
+        uint64_t failed = 0;           // handlers (or hooks' C entries) that raised during the delivery
+        std::string failed_topic;      // the key of the first one's topic
+        uint64_t withheld = 0;         // messages taken during the delivery that a failed handler did not get
+        bool warned = false;
+    } exit;
 };
 
 // Engines whose consumer exists, each stopped at interpreter exit; under the interpreter lock.
@@ -69,6 +83,10 @@ consumer_control *ALL_ENGINES;
 consumer_control *INHERITED;
 // Set when the exit-time stop has begun: no consumer may start behind it and outlive the interpreter.
 bool EXITING;
+// Set once the exit-time delivery is over: what is put into an engine afterwards is dispatched only by a drain().
+bool EXIT_DELIVERED;
+// Set when a KeyboardInterrupt ended an engine's exit-time delivery: the user wants out, so no engine's goes on.
+bool EXIT_INTERRUPTED;
 
 // Drops the references that the parent's consumers held, in a forked child: os.fork's after_in_child hook
 // does it, and so does the first entry point that runs in a child forked by C code that bypassed os.fork
@@ -205,12 +223,10 @@ int dispatch(event_engine_object *self, evt_message_payload *payload) {
 // ---- consumer thread ----
 
 // Dispatches one message taken off the queue, away from any caller: a handler's error is reported as
-// unraisable, and the message is released. Returns 0, or -1 when a handler failed.
-int deliver(event_engine_object *self, evt_message_payload *payload) {
-    const int rc = dispatch(self, payload);
-    if (rc < 0) PyErr_WriteUnraisable(payload->py.topic);
+// unraisable, and the message is released.
+void deliver(event_engine_object *self, evt_message_payload *payload) {
+    if (dispatch(self, payload) < 0) PyErr_WriteUnraisable(payload->py.topic);
     release(payload);
-    return rc;
 }
 
 // Sleeps without the interpreter lock while the queue is empty. Producers hold that lock while they put, so
@@ -525,6 +541,29 @@ PyObject *unregister_handler(PyObject *obj, PyObject *const *args, Py_ssize_t na
     }
 }
 
+// Whether a message on `topic` would reach anybody: its hook has a handler or a C watcher entry. A message on a
+// topic nobody listens to goes nowhere when it is dispatched either (an unbound matcher's order updates on the
+// default engine, say). Runs no code.
+bool listened(event_engine_object *self, const evt_topic *topic) {
+    if (!topic || !topic->key) return false;
+    PyObject *hook = find_hook(self, topic);
+    const evt_hook *c_hook = hook ? reinterpret_cast<event_hook_object *>(hook)->c_hook : nullptr;
+    return c_hook && (c_hook->n_watchers || (c_hook->handlers && PyList_GET_SIZE(c_hook->handlers)));
+}
+
+// What is put into an engine after the exit-time delivery waits for a drain() that nothing is likely to call
+// (an atexit function that runs after it put it there): the first such message that a handler would get warns,
+// unless the engine gave its exit warning already. Returns 0, or -1 with the warning's error.
+KIT_NOINLINE int warn_after_exit(event_engine_object *self, const evt_topic *topic) {
+    consumer_control::exit_outcome &out = control_of(self)->exit;
+    if (out.warned || !listened(self, topic)) return 0;
+    out.warned = true;
+    return PyErr_WarnEx(PyExc_RuntimeWarning,
+                        "EventEngine was given a message for its handlers after its delivery at exit: nothing "
+                        "dispatches it now unless drain() is called",
+                        1);
+}
+
 kit::signature put_sig{"put", kit::param{"topic", false, true}};
 
 // What put() learns from the shape of a call (its keyword names and the number of positional arguments): the
@@ -626,6 +665,10 @@ PyObject *put(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *
         return nullptr;
     evt_message_payload *payload = evtmsg::keyword_payload_new(topic, names, args + nargs, topic_at - nargs);
     if (!payload) return nullptr;
+    if (KIT_UNLIKELY(EXIT_DELIVERED) && warn_after_exit(self, payload->topic) < 0) {
+        release(payload);
+        return nullptr;
+    }
     evt_engine *engine = self->c_engine;
     if (KIT_LIKELY(evt_engine_try_push(engine, payload) == 0)) Py_RETURN_NONE;
 
@@ -690,6 +733,7 @@ PyObject *start(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kw
         return nullptr;
     }
     Py_INCREF(obj);  // the thread's reference, dropped by its stopper
+    c->started = true;
     c->id = c->thread.get_id();
     link_running(c);
     set_phase(c, consumer_control::RUNNING);
@@ -717,50 +761,210 @@ PyObject *running(PyObject *obj, void *) {
     return PyBool_FromLong(control_of(as_engine(obj))->phase == consumer_control::RUNNING);
 }
 
+// What a stopped consumer left is delivered at exit in rounds: first what was queued when the delivery began,
+// then what that round queued, and so on, so that replies (a fill's report, a handler of one topic posting
+// once to another) still reach their handlers. What never stops posting (a heartbeat, a thread that keeps
+// feeding) would hold the interpreter for ever: the rounds after the first end after EXIT_ROUNDS rounds in
+// all, or once they have run for EXIT_REPLY_TIME. The delivery alone counts both, so no handler can move them.
+constexpr int EXIT_ROUNDS = 16;
+constexpr std::chrono::seconds EXIT_REPLY_TIME{1};
+
+bool has_failed(PyObject *failed, PyObject *who) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(failed); ++i)
+        if (PyList_GET_ITEM(failed, i) == who) return true;
+    return false;
+}
+
+// Called with the error of `who` (a handler, or a hook for its C entries) set, during the delivery at exit;
+// `failed` holds who failed before. Only the first error is reported as unraisable: at exit handlers tend to
+// fail alike (a thread pool refuses work once the interpreter shuts down), and one report says as much as
+// many. Returns -1 when the delivery must end: on a KeyboardInterrupt (which ends every engine's), or with no
+// memory to remember who failed.
+int note_failure(PyObject *failed, PyObject *who, evt_message_payload *payload, consumer_control::exit_outcome &out) {
+    const bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+    if (interrupt || out.failed == 0)
+        PyErr_WriteUnraisable(payload->py.topic);
+    else
+        PyErr_Clear();
+    if (interrupt) {
+        out.ended_by = "KeyboardInterrupt";
+        EXIT_INTERRUPTED = true;
+        return -1;
+    }
+    if (out.failed++ == 0) {
+        try {
+            out.failed_topic.assign(payload->topic->key, payload->topic->key_length);
+        } catch (...) {  // the warning then names no topic
+        }
+    }
+    if (PyList_Append(failed, who) < 0) {
+        PyErr_WriteUnraisable(payload->py.topic);
+        out.ended_by = "a failed allocation";
+        return -1;
+    }
+    return 0;
+}
+
+// Dispatches one message of the delivery at exit as dispatch() does, except that whoever raised (a handler, or
+// a hook's C entries, listed in `failed`) gets none of the later messages while the others still get theirs.
+// Returns 0, or -1 when the delivery must end (note_failure).
+int dispatch_at_exit(event_engine_object *self, evt_message_payload *payload, PyObject *failed,
+                     consumer_control::exit_outcome &out) {
+    const evt_topic *topic = payload->topic;
+    if (!topic || !topic->key) return 0;
+    kit::ref hook = hook_of_payload(self, payload);
+    if (!hook) return 0;
+    evt_hook *c_hook = reinterpret_cast<event_hook_object *>(hook.get())->c_hook;
+    bool withheld = false;
+    if (c_hook->n_watchers) {
+        if (has_failed(failed, hook.get())) {
+            withheld = true;
+        } else {
+            if (evtmsg::payload_lend_dicts(payload, &SPARE_DICTS) == 0) {
+                HOOK_ENTER(c_hook, EVT_WATCHER_ANY, payload, nullptr);
+                evtmsg::payload_return_dicts(payload, &SPARE_DICTS);
+            }
+            if (PyErr_Occurred() && note_failure(failed, hook.get(), payload, out) < 0) return -1;
+        }
+    }
+    // Called from a snapshot, as the hook calls them: handlers may (un)register handlers while they run.
+    if (c_hook->handlers && PyList_GET_SIZE(c_hook->handlers)) {
+        kit::ref snapshot = kit::ref::steal(PyList_GetSlice(c_hook->handlers, 0, PyList_GET_SIZE(c_hook->handlers)));
+        if (!snapshot) {
+            PyErr_WriteUnraisable(payload->py.topic);
+            out.ended_by = "a failed allocation";
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
+            PyObject *handler = PyList_GET_ITEM(snapshot.get(), i);
+            if (has_failed(failed, handler)) {
+                withheld = true;
+                continue;
+            }
+            kit::ref result = kit::ref::steal(evtmsg::payload_call(handler, payload));
+            if (!result && note_failure(failed, handler, payload, out) < 0) return -1;
+        }
+    }
+    if (withheld) ++out.withheld;
+    return 0;
+}
+
 // Dispatches on this thread what an engine held when its consumer stopped at exit: the program handed those
-// messages to a consumer to deliver, and ends before it did. Only as many as were queued then, a number that
-// nothing run meanwhile can move: a handler that queues the next message (a heartbeat) or a thread that keeps
-// feeding the engine would otherwise hold the interpreter here for ever. The first handler error ends it too,
-// reported as unraisable: at exit the handlers most likely fail alike for every message left (a thread pool
-// refuses work once the interpreter shuts down), and one report says as much as thousands. What stays queued
-// is counted by the exit warning.
+// messages to a consumer to deliver, and ends before it did. Every message queued when it begins is
+// delivered; the rounds that follow are bounded (EXIT_ROUNDS). What stays queued, and what a failed handler
+// did not get, is counted by the exit warning, which `out` tells why.
 void deliver_at_exit(event_engine_object *self) {
+    consumer_control::exit_outcome &out = control_of(self)->exit;
+    out.delivered = true;
+    if (EXIT_INTERRUPTED) {
+        out.ended_by = "KeyboardInterrupt";
+        return;
+    }
+    kit::ref failed = kit::ref::steal(PyList_New(0));
+    if (!failed) {
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(self));
+        out.ended_by = "a failed allocation";
+        return;
+    }
     evt_engine *engine = self->c_engine;
-    cs_enter(&engine->lock);
-    uint64_t queued = engine->count;
-    cs_leave(&engine->lock);
-    // Taken from the front: what was queued before comes first, whatever is queued meanwhile.
-    for (; queued; --queued) {
-        evt_message_payload *payload = take(engine, EVT_ENGINE_RUNNING);
-        if (!payload || deliver(self, payload) < 0) return;
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    for (int round = 0;; ++round) {
+        // Read once per round under the queue's lock: a count that nothing run meanwhile can move.
+        cs_enter(&engine->lock);
+        uint64_t queued = engine->count;
+        cs_leave(&engine->lock);
+        if (!queued) return;
+        if (round == EXIT_ROUNDS) {
+            out.cut = true;
+            return;
+        }
+        // Taken from the front: what was queued before comes first, whatever is queued meanwhile.
+        for (; queued; --queued) {
+            if (round && std::chrono::steady_clock::now() > deadline) {
+                out.cut = true;
+                return;
+            }
+            evt_message_payload *payload = take(engine, EVT_ENGINE_RUNNING);
+            if (!payload) break;  // a handler's drain() took the rest
+            const int rc = dispatch_at_exit(self, payload, failed.get(), out);
+            release(payload);
+            if (rc < 0) return;
+        }
+        if (round == 0) deadline = std::chrono::steady_clock::now() + EXIT_REPLY_TIME;
     }
 }
 
-// The queued messages that somebody would get: their topic has a hook with a handler or a C watcher entry. A
-// message on a topic nobody listens to goes nowhere when it is dispatched either (an unbound matcher's order
-// updates on the default engine, say).
+// The queued messages that somebody would get.
 uint64_t awaited(event_engine_object *self) {
     evt_engine *engine = self->c_engine;
     uint64_t n = 0;
     cs_enter(&engine->lock);
     evt_message_payload **slots = evt_engine_slots(engine);
     uint64_t at = engine->read_index;
-    for (uint64_t i = 0; i < engine->count; ++i, at = at + 1 == engine->capacity ? 0 : at + 1) {
-        const evt_message_payload *payload = slots[at];
-        if (!payload || !payload->topic || !payload->topic->key) continue;
-        PyObject *hook = find_hook(self, payload->topic);
-        const evt_hook *c_hook = hook ? reinterpret_cast<event_hook_object *>(hook)->c_hook : nullptr;
-        if (c_hook && (c_hook->n_watchers || (c_hook->handlers && PyList_GET_SIZE(c_hook->handlers)))) ++n;
-    }
+    for (uint64_t i = 0; i < engine->count; ++i, at = at + 1 == engine->capacity ? 0 : at + 1)
+        if (slots[at] && listened(self, slots[at]->topic)) ++n;
     cs_leave(&engine->lock);
     return n;
 }
 
+// Adds `piece` (a new reference, NULL after a failure) to `list`; false with an error set on failure.
+bool add_piece(PyObject *list, PyObject *piece) {
+    kit::ref held = kit::ref::steal(piece);
+    return held && PyList_Append(list, held.get()) == 0;
+}
+
+// The exit warning of an engine that drops `lost` messages its handlers would have got: how many, why, and
+// how to keep them where a way is known. Returns 0, or -1 with an error (a filter that makes it an exception).
+int warn_at_exit(event_engine_object *self, uint64_t lost) {
+    const consumer_control *c = control_of(self);
+    const consumer_control::exit_outcome &out = c->exit;
+    const auto n = static_cast<unsigned long long>(lost);
+    const char *plural = lost == 1 ? "" : "s";
+    if (!out.delivered)
+        return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                "EventEngine exits with %llu message%s for its handlers still queued and never "
+                                "dispatched (%s, and no drain() dispatched them): deliver them with drain() (or "
+                                "start() and stop()) before the end",
+                                n, plural, c->started ? "its consumer was stopped" : "it was never started");
+    kit::ref causes = kit::ref::steal(PyList_New(0));
+    if (!causes) return -1;
+    if (out.failed &&
+        !add_piece(causes.get(), PyUnicode_FromFormat("a handler of topic '%.200s' raised during the delivery at "
+                                                      "exit (reported above) and got none of its later messages",
+                                                      out.failed_topic.c_str())))
+        return -1;
+    if (out.failed > 1 &&
+        !add_piece(causes.get(), PyUnicode_FromFormat("so did %llu more handler%s that raised after it",
+                                                      static_cast<unsigned long long>(out.failed - 1),
+                                                      out.failed == 2 ? "" : "s")))
+        return -1;
+    if (out.ended_by &&
+        !add_piece(causes.get(), PyUnicode_FromFormat("the delivery at exit ended early on %s (reported above)",
+                                                      out.ended_by)))
+        return -1;
+    if (out.cut &&
+        !add_piece(causes.get(),
+                   PyUnicode_FromFormat("messages kept coming past the delivery at exit, which ends after %d rounds "
+                                        "(what was queued, then what that queued, ...) or %lld s of replies: end "
+                                        "what keeps posting (a handler that posts the next, a thread that feeds "
+                                        "the engine) before the end",
+                                        EXIT_ROUNDS, static_cast<long long>(EXIT_REPLY_TIME.count()))))
+        return -1;
+    if (PyList_GET_SIZE(causes.get()) == 0 &&
+        !add_piece(causes.get(), PyUnicode_FromString("they were queued after its delivery at exit")))
+        return -1;
+    kit::ref sep = kit::ref::steal(PyUnicode_FromString("; "));
+    kit::ref why = kit::ref::steal(sep ? PyUnicode_Join(sep.get(), causes.get()) : nullptr);
+    if (!why) return -1;
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "EventEngine exits with %llu message%s for its handlers still "
+                            "queued%s: %U", n, plural, out.withheld ? " or not delivered" : "", why.get());
+}
+
 // Stops every running consumer before the interpreter goes away under it, and lets none start afterwards.
 // What a stopped consumer left queued is delivered here (deliver_at_exit). Whatever an engine still holds then
-// (never started, stopped and not drained, queued during that delivery or left by a handler's error) waits
-// for a drain() that nothing calls any more, so each engine, the ones stopped here too, warns once with the
-// number of messages it drops that a handler would have got.
+// (never started, stopped and not drained, left by that delivery's bound or queued after it) waits for a
+// drain() that nothing calls any more, so each engine, the ones stopped here too, warns once with the number
+// of messages it drops that a handler would have got, those a failed handler did not get included, and why.
 PyObject *stop_all(PyObject *, PyObject *) {
     settle_after_fork();
     EXITING = true;
@@ -773,6 +977,7 @@ PyObject *stop_all(PyObject *, PyObject *) {
         if (stop_consumer(engine) < 0) return nullptr;
         deliver_at_exit(engine);
     }
+    EXIT_DELIVERED = true;
     // Held in a list first: a warning runs code (a filter, a hook) that may drop an engine.
     kit::ref idle = kit::ref::steal(PyList_New(0));
     if (!idle) return nullptr;
@@ -780,13 +985,12 @@ PyObject *stop_all(PyObject *, PyObject *) {
         if (PyList_Append(idle.get(), c->owner) < 0) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(idle.get()); ++i) {
         event_engine_object *engine = as_engine(PyList_GET_ITEM(idle.get(), i));
-        if (control_of(engine)->phase != consumer_control::IDLE) continue;
-        const uint64_t left = awaited(engine);
-        if (left && PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                     "EventEngine exits with %llu message%s for its handlers still queued and never "
-                                     "dispatched: deliver them with drain() (or start() and stop()) before the end",
-                                     static_cast<unsigned long long>(left), left == 1 ? "" : "s") < 0)
-            PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(engine));
+        consumer_control *c = control_of(engine);
+        if (c->phase != consumer_control::IDLE || c->exit.warned) continue;
+        const uint64_t lost = awaited(engine) + c->exit.withheld;
+        if (!lost) continue;
+        c->exit.warned = true;
+        if (warn_at_exit(engine, lost) < 0) PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(engine));
     }
     Py_RETURN_NONE;
 }
