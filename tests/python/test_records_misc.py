@@ -298,8 +298,8 @@ def test_classes_of_one_kind_are_made_and_read_their_records():
     bar_args = dict(ticker="A", timestamp=100.0, high_price=2.0, low_price=1.0, open_price=1.0, close_price=2.0,
                     bar_span=60)
     cases = [
-        (type("Sub", (quote.TickData,), {}), quote.TickData, dict(ticker="A", timestamp=1.0, last_price=1.0,
-                                                                             bid_price_1=9.9)),
+        (type("Sub", (quote.TickData,), {}), quote.TickData,
+         dict(ticker="A", timestamp=1.0, last_price=1.0, bid_price_1=9.9)),
         (type("SubSub", (type("Sub", (quote.TickDataLite,), {}),), {"__slots__": ()}), quote.TickDataLite, lite),
         (type("PlainFirst", (Plain, bars.BarData), {}), bars.BarData, bar_args),
         (type("PlainLast", (bars.BarData, Plain), {}), bars.BarData, bar_args),
