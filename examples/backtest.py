@@ -540,6 +540,8 @@ class Run:
                 "avg_price": led.notional[t] / volume if volume else math.nan,
                 "fees": led.fees[t],
                 "position": led.position[t],
+                # An open position is valued at the closing-auction price of the last day run.
+                "close": self.last_price[t],
                 "pnl": led.cash[t] + led.position[t] * self.last_price[t],
             }
         totals = {key: sum(r[key] for r in rows.values())
@@ -599,14 +601,14 @@ def print_summary(result, out=sys.stdout):
     first = next(iter(modes.values()))
     w = out.write
     w(f"\n{'ticker':<11}{'orders':>8}{'fills':>8}{'filled vol':>12}{'avg price':>11}{'fees':>10}"
-      f"{'position':>10}{'P&L':>12}\n")
+      f"{'position':>10}{'close':>10}{'P&L':>12}\n")
     for ticker, row in first["tickers"].items():
         avg = f"{row['avg_price']:.4f}" if row["fills"] else "-"
         w(f"{ticker:<11}{row['orders']:>8,}{row['fills']:>8,}{row['filled_volume']:>12,.0f}{avg:>11}"
-          f"{row['fees']:>10,.2f}{row['position']:>10,.0f}{row['pnl']:>+12,.2f}\n")
+          f"{row['fees']:>10,.2f}{row['position']:>10,.0f}{row['close']:>10.2f}{row['pnl']:>+12,.2f}\n")
     tot = first["totals"]
     w(f"{'total':<11}{tot['orders']:>8,}{tot['fills']:>8,}{tot['filled_volume']:>12,.0f}{'':>11}"
-      f"{tot['fees']:>10,.2f}{'':>10}{tot['pnl']:>+12,.2f}\n\n")
+      f"{tot['fees']:>10,.2f}{'':>20}{tot['pnl']:>+12,.2f}\n\n")
     w(f"{'mode':<36}{'records':>10}{'wall s':>9}{'records/s':>12}\n")
     for mode, s in modes.items():
         w(f"{MODE_NAMES[mode]:<36}{s['records']:>10,}{s['wall_s']:>9.2f}{s['records_per_s']:>12,.0f}\n")

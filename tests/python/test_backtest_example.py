@@ -189,3 +189,45 @@ def test_the_fills_file_holds_each_fill_as_the_matcher_reported_it(tmp_path):
     for row, (_, ticker, _, trade_id, _, price, volume, notional, fee) in zip(rows, fills):
         assert (row["ticker"], row["trade_id"]) == (ticker, trade_id)
         assert [float(row[k]) for k in ("price", "volume", "notional", "fee")] == [price, volume, notional, fee]
+
+
+def test_an_open_position_recounts_from_the_printed_table_and_the_fills_file(tmp_path):
+    """The table's P&L is the cash of the fills (fees paid) plus what is still held, valued at the table's close:
+    the closing-auction price of the last day run."""
+    body = """
+    backtest.MeanReversion.FLATTEN = backtest.CLOSE_AUCTION[1]  # never flat: positions stay open over the nights
+    closes, generate = [], backtest.generate_day
+
+    def recording(*args, **kwargs):
+        feed, day_closes = generate(*args, **kwargs)
+        closes.append(day_closes)
+        return feed, day_closes
+
+    backtest.generate_day = recording
+    backtest.run = functools.partial(backtest.run, interval=60.0)
+    sys.modules["matplotlib"] = None
+    print(json.dumps({"code": backtest.main(sys.argv[1:]), "closes": closes[-1]}))
+    """
+    out, last = run_script(body, "--days", "2", "--seed", "3", "--out", str(tmp_path))
+    assert last["code"] == 0
+    lines = out.splitlines()
+    header = next(line for line in lines if line.startswith("ticker "))
+    assert header.split()[-3:] == ["position", "close", "P&L"]
+    number = lambda text: float(text.replace(",", ""))
+    table = {}
+    for line in lines[lines.index(header) + 1:]:
+        if line.startswith("total "):
+            break
+        ticker, *_, position, close, pnl = line.split()
+        table[ticker] = number(position), number(close), number(pnl)
+    cash, held = dict.fromkeys(table, 0.0), dict.fromkeys(table, 0.0)
+    with open(tmp_path / "fills.csv", newline="") as f:
+        for row in csv.DictReader(f):
+            sign = 1 if row["side"] == "buy" else -1
+            held[row["ticker"]] += sign * float(row["volume"])
+            cash[row["ticker"]] -= sign * float(row["notional"]) + float(row["fee"])
+    assert any(position for position, _, _ in table.values()), "the run must leave a position open"
+    for ticker, (position, close, pnl) in table.items():
+        assert close == last["closes"][ticker]  # the last day's closing-auction price, as printed
+        assert position == held[ticker]
+        assert abs(cash[ticker] + held[ticker] * close - pnl) <= 0.005 + 1e-6, ticker

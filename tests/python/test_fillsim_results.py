@@ -2,6 +2,7 @@
 price such a matcher fills at launch, orders with fractional volumes that end filled, and reports that stay each
 fill's own however the callbacks nest."""
 import random
+import sys
 
 import pytest
 
@@ -279,6 +280,26 @@ def test_a_genuine_remainder_however_small_keeps_the_order_working(share):
     m(market_data=offering("trade", "AAA", ts=2.0, volume=0.3 - 0.9 * share))
     assert o.order_state_int == 6 and list(m.working) == [o.order_id]
     assert 0.9 - o.filled_volume == pytest.approx(0.9 * share, rel=1e-3)
+
+
+def test_the_rounding_that_counts_as_filled_is_that_of_some_sixty_fills():
+    """Equal fills of an order: sixty always leave it filled; 500 of 7.7 / 500 leave it 43 DBL_EPSILON of its
+    volume short, partly filled until one more fill."""
+    for volume in (0.9, 3.0, 7.7, 123.456, 999.999):
+        m = matcher(slippery_rate=0.0)
+        o = buy(volume=volume)
+        m.launch_order(o)
+        for i in range(60):
+            m(market_data=offering("trade", "AAA", ts=1.0 + i, volume=volume / 60))
+        assert (o.filled_volume, o.order_state_int) == (volume, 7), volume
+    m = matcher(slippery_rate=0.0)
+    o = buy(volume=7.7)
+    m.launch_order(o)
+    for i in range(500):
+        m(market_data=offering("trade", "AAA", ts=1.0 + i, volume=7.7 / 500))
+    assert o.order_state_int == 6 and round((7.7 - o.filled_volume) / (7.7 * sys.float_info.epsilon)) == 43
+    m(market_data=offering("trade", "AAA", ts=600.0, volume=7.7 / 500))
+    assert (o.filled_volume, o.order_state_int) == (7.7, 7)
 
 
 def decimal_splits(n, seed=3):

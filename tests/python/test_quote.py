@@ -588,13 +588,14 @@ def test_a_view_lets_go_of_its_tick_only_after_it_took_its_own_record(python_sub
     assert done.stdout.splitlines() == ["[('V', 2.0)]"]
 
 
-def test_a_constructor_refuses_to_refill_a_record_of_another_kind():
-    class Both(trades.TransactionData, trades.OrderData):  # the constructors of both kinds reach its objects
-        pass
+def test_no_constructor_reaches_a_record_of_another_kind():
+    with pytest.raises(TypeError, match="derives from record classes of two kinds"):
+        class Both(trades.TransactionData, trades.OrderData):  # the constructors of both kinds would reach it
+            pass
 
-    trade = Both(ticker="A", timestamp=TS, price=1.0, volume=2.0, side=2)
+    trade = trades.TransactionData(ticker="A", timestamp=TS, price=1.0, volume=2.0, side=2)
     before = trade.to_bytes()
-    with pytest.raises(TypeError, match="owns a record of kind TransactionData, which cannot be refilled"):
+    with pytest.raises(TypeError, match="requires a '[\\w.]*OrderData' object but received"):
         trades.OrderData.__init__(trade, ticker="A", timestamp=TS, price=3.0, volume=4.0, side=2)
     assert trade.to_bytes() == before
 

@@ -1,5 +1,6 @@
 """Records: order ids given as integer-like values, loops over a tick's book whose body builds the tick again,
-and switches of an object's class between record kinds."""
+switches of an object's class between record kinds, and classes that would mix kinds."""
+import copyreg
 import datetime
 
 import numpy as np
@@ -189,13 +190,28 @@ def record_classes():
             bars.BarData, bars.DailyBar, tk.TradeReport, tk.TradeInstruction]
 
 
+class Unchecked:
+    """A mixin whose __init_subclass__ passes nothing on: a class that names it first escapes the check that
+    refuses a class of two record kinds as it is made."""
+
+    def __init_subclass__(cls, **kwargs):
+        pass
+
+
+def kind_pairs():
+    """Pairs of record classes neither of which derives from the other."""
+    return [(a, b) for a in record_classes() for b in record_classes()
+            if a is not b and not issubclass(a, b) and not issubclass(b, a)]
+
+
 def mixed_classes(first):
-    """Class statements that name `first` and another record class as bases, where Python allows it."""
-    for second in record_classes():
-        if second is first or issubclass(first, second) or issubclass(second, first):
+    """Classes that name `first` and another record class as bases, where Python allows it, made past the
+    check of class creation."""
+    for a, second in kind_pairs():
+        if a is not first:
             continue
         try:
-            yield type(f"{first.__name__}And{second.__name__}", (first, second), {"__slots__": ()})
+            yield type(f"{first.__name__}And{second.__name__}", (Unchecked, first, second), {"__slots__": ()})
         except TypeError:  # layouts that Python itself cannot combine
             pass
 
@@ -210,3 +226,96 @@ def test_a_switch_to_a_class_with_a_second_record_base_is_refused(make):
         with pytest.raises(TypeError, match=r"^__class__ assignment: .* reads records of another kind"):
             obj.__class__ = to
         assert type(obj) is cls and obj.to_bytes() == before
+
+
+# ---- classes that mix record kinds ----
+
+def refusal(name, first, second, made="cannot create class"):
+    return (f"{made} '{name}': it derives from record classes of two kinds, '{first.__module__}.{first.__name__}' "
+            f"and '{second.__module__}.{second.__name__}'; a class may derive from one record class and that "
+            "class's bases only")
+
+
+class Plain:
+    pass
+
+
+class Cooperative:
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+
+
+def test_a_class_of_two_record_kinds_is_refused_as_it_is_made():
+    """Whatever else the class names, wherever the two kinds sit in its method order."""
+    refused = set()
+    for first, second in kind_pairs():
+        sub_first = type("SubFirst", (first,), {"__slots__": ()})
+        sub_second = type("SubSecond", (second,), {"__slots__": ()})
+        for bases in [(first, second), (Plain, first, second), (first, Plain, second), (Cooperative, first, second),
+                      (sub_first, sub_second), (sub_first, second)]:
+            with pytest.raises(TypeError) as info:
+                type("Mixed", bases, {"__slots__": ()})
+            if "lay-out conflict" in str(info.value):  # Python's own refusal of layouts it cannot combine
+                continue
+            assert str(info.value) == refusal("Mixed", first, second), bases
+            refused.add((first, second))
+    from tramsel.base.c_feedcore.c_auxrec import InternalData
+    assert {(bars.BarData, quote.TickDataLite), (InternalData, tr.TransactionData), (tr.TransactionData, tr.OrderData),
+            (tk.TradeReport, bars.DailyBar)} <= refused
+
+
+def test_a_class_that_escaped_the_check_makes_no_objects():
+    mixed = type("Mixed", (Unchecked, tr.TransactionData, tr.OrderData), {"__slots__": ()})
+    text = refusal("Mixed", tr.TransactionData, tr.OrderData, made="cannot create instances of")
+    # Every way to an object of the class allocates through its first record class: Python itself refuses the
+    # allocation of a base that is not the class's own.
+    for make in (lambda: mixed(ticker="A", timestamp=1.0, price=1.0, volume=2.0, side=2), lambda: mixed.__new__(mixed),
+                 lambda: tr.TransactionData.__new__(mixed), lambda: copyreg.__newobj__(mixed)):
+        with pytest.raises(TypeError) as info:
+            make()
+        assert str(info.value) == text
+    obj = transaction()
+    with pytest.raises(TypeError, match="reads records of another kind"):
+        obj.__class__ = mixed
+
+
+def test_classes_of_one_kind_are_made_and_read_their_records():
+    """Subclasses, subclasses of subclasses, mixins that are no record classes, a record class named beside its
+    own base, and class keywords that go on to a mixin after MarketData."""
+    from tramsel.base.c_feedcore.c_auxrec import InternalData
+
+    class Tagged:
+        def __init_subclass__(cls, tag=None, **kwargs):
+            super().__init_subclass__(**kwargs)
+            cls.tag = tag
+
+    class Record(core.MarketData):  # a class of no kind: MarketData is a base of every record class
+        pass
+
+    own_bar, other_bar = (type(name, (bars.BarData,), {}) for name in ("OwnBar", "OtherBar"))
+    lite = dict(ticker="A", timestamp=1.0, last_price=1.0, bid_price=0.5, bid_volume=1.0, ask_price=1.5,
+                ask_volume=2.0)
+    bar_args = dict(ticker="A", timestamp=100.0, high_price=2.0, low_price=1.0, open_price=1.0, close_price=2.0,
+                    bar_span=60)
+    cases = [
+        (type("Sub", (quote.TickData,), {}), quote.TickData,
+         dict(ticker="A", timestamp=1.0, last_price=1.0, bid_price_1=9.9)),
+        (type("SubSub", (type("Sub", (quote.TickDataLite,), {}),), {"__slots__": ()}), quote.TickDataLite, lite),
+        (type("PlainFirst", (Plain, bars.BarData), {}), bars.BarData, bar_args),
+        (type("PlainLast", (bars.BarData, Plain), {}), bars.BarData, bar_args),
+        (type("TwoBars", (own_bar, other_bar), {}), bars.BarData, bar_args),
+        (type("RecordFirst", (Record, bars.BarData), {}), bars.BarData, bar_args),
+        (type("Tagged", (bars.BarData, Tagged), {}, tag="t"), bars.BarData, bar_args),
+        (type("DailyAndBar", (bars.DailyBar, bars.BarData), {}), bars.DailyBar,
+         dict(ticker="A", market_date=datetime.date(2024, 1, 2), high_price=2.0, low_price=1.0, open_price=1.0,
+              close_price=2.0)),
+        (type("Trade", (tr.TransactionData, tr.TradeData), {}), tr.TransactionData,
+         dict(ticker="A", timestamp=1.0, price=1.0, volume=2.0, side=2)),
+        (type("Cooperating", (Cooperative, InternalData), {}), InternalData, dict(ticker="A", timestamp=1.0, code=3)),
+    ]
+    for cls, kind, args in cases:
+        obj, model = cls(**args), kind(**args)
+        assert obj.to_bytes() == model.to_bytes() and obj.price == model.price, cls
+    assert cases[6][0].tag == "t"
+    with pytest.raises(TypeError, match=r"^Flavoured.__init_subclass__\(\) takes no keyword arguments$"):
+        type("Flavoured", (bars.BarData,), {}, flavour=1)

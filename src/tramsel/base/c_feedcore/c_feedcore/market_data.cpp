@@ -328,6 +328,8 @@ PyObject *md_from_ptr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
 }
 
 
+PyObject *md_init_subclass(PyObject *cls, PyObject *args, PyObject *kwargs);
+
 PyMethodDef market_data_methods[] = {
     {"__reduce__", kit::as_cfunction(md_reduce), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"__setstate__", kit::as_cfunction(md_setstate), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -339,6 +341,8 @@ PyMethodDef market_data_methods[] = {
      "from_bytes($cls, data)\n--\n\nRebuild a record object from its byte form; the registry picks the class."},
     {"from_ptr", kit::as_cfunction(md_from_ptr), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_ptr(addr)\n--\n\nWrap the live record at an address without taking ownership."},
+    {"__init_subclass__", kit::as_cfunction(md_init_subclass), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "Refuses a class that derives from record classes of two kinds, then passes the call on."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -457,29 +461,95 @@ PyObject *get_owner(PyObject *self, void *) { return PyBool_FromLong(reinterpret
 
 setter OBJECT_SET_CLASS;  // object's own __class__ setter, which does the rest
 
+// Whether a class statement made `type`. Its class belongs to no module (the interpreter's class creation never
+// gives it one, and nothing written in Python can), while every record class is made with its module.
+bool made_by_statement(PyTypeObject *type) {
+    return type->tp_base && (type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+           !reinterpret_cast<PyHeapTypeObject *>(type)->ht_module;
+}
+
 // The class whose code reads the records of `type`'s objects: `type` itself, or its nearest base that a module
-// made. A class statement's class belongs to no module (the interpreter's class creation never gives it one,
-// and nothing written in Python can), while every record class is made with its module.
+// made.
 PyTypeObject *reading_class(PyTypeObject *type) {
-    while (type->tp_base && (type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
-           !reinterpret_cast<PyHeapTypeObject *>(type)->ht_module)
-        type = type->tp_base;
+    while (made_by_statement(type)) type = type->tp_base;
     return type;
 }
 
-// Whether every record class in `to`'s method order is `reader` or one of its bases. A class statement may
-// name several record classes as bases when their layouts agree; its objects then take accessors from each of
-// them, so judging `to` by its first base alone would let another kind's accessors read the record.
-bool reads_only_as(PyTypeObject *to, PyTypeObject *reader) {
+// MarketData and the record classes: the classes a module made on MarketData's line.
+bool is_record_class(PyTypeObject *type) {
+    return !made_by_statement(type) && PyType_IsSubtype(type, MARKET_DATA_TYPE);
+}
+
+// The first record class in `to`'s method order that is neither `reader` nor one of its bases, or NULL. A class
+// statement may name several record classes as bases when their layouts agree; its objects then take accessors
+// from each of them, so judging `to` by its first base alone would let another kind's accessors read the record.
+PyTypeObject *foreign_reader(PyTypeObject *to, PyTypeObject *reader) {
     PyObject *mro = to->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return false;
+    if (!mro || !PyTuple_Check(mro)) return to;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
-        if (reading_class(base) == base && PyType_IsSubtype(base, MARKET_DATA_TYPE) &&
-            !PyType_IsSubtype(reader, base))
+        if (is_record_class(base) && !PyType_IsSubtype(reader, base)) return base;
+    }
+    return nullptr;
+}
+
+bool reads_only_as(PyTypeObject *to, PyTypeObject *reader) { return !foreign_reader(to, reader); }
+
+// Raises TypeError and returns -1 when `type`'s method order holds two record classes neither of which derives
+// from the other: its objects would read one kind's record with the other kind's accessors. Record classes
+// derive from one another in single lines, so the first one in the method order must be the most derived and
+// every other one of its bases. Returns 0 otherwise.
+int refuse_mixed_kinds(PyTypeObject *type, const char *what) {
+    PyObject *mro = type->tp_mro;
+    const Py_ssize_t n = mro && PyTuple_Check(mro) ? PyTuple_GET_SIZE(mro) : 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        auto *first = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (!is_record_class(first)) continue;
+        PyTypeObject *other = foreign_reader(type, first);
+        if (!other) return 0;
+        PyErr_Format(PyExc_TypeError,
+                     "%s '%.200s': it derives from record classes of two kinds, '%.200s' and '%.200s'; "
+                     "a class may derive from one record class and that class's bases only",
+                     what, type->tp_name, first->tp_name, other->tp_name);
+        return -1;
+    }
+    return 0;
+}
+
+// Whether each class in `type`'s method order is either one of the reading class's own method order, met in
+// that order, or no record class at all (a class statement's class, a mixin): its objects then read their
+// records with the reading class's accessors and its bases' only. A quick test for the usual class.
+bool plain_line(PyTypeObject *type) {
+    PyTypeObject *reader = reading_class(type);
+    PyObject *mro = type->tp_mro, *own = reader->tp_mro;
+    if (!mro || !own || !PyTuple_Check(mro) || !PyTuple_Check(own)) return false;
+    const Py_ssize_t tail = PyTuple_GET_SIZE(own);
+    Py_ssize_t j = 0;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (j < tail && PyTuple_GET_ITEM(own, j) == reinterpret_cast<PyObject *>(base))
+            ++j;
+        else if (!made_by_statement(base) && PyType_IsSubtype(base, MARKET_DATA_TYPE))
             return false;
     }
     return true;
+}
+
+// Allocation's check of a class that a class statement made, which may have escaped the check of its creation
+// (below), kept out of the way of the record classes' own allocation. Returns 0, or -1 with TypeError set.
+[[gnu::noinline]] int refuse_statement_class(PyTypeObject *type) {
+    return plain_line(type) ? 0 : refuse_mixed_kinds(type, "cannot create instances of");
+}
+
+// Python calls this as it makes a class derived from MarketData, so a class that mixes record kinds is refused
+// then; the call goes on to whatever comes after MarketData in the class's method order. A mixin ahead of
+// MarketData that does not pass the call on skips the check: allocation checks again for such classes.
+PyObject *md_init_subclass(PyObject *cls, PyObject *args, PyObject *kwargs) {
+    if (refuse_mixed_kinds(reinterpret_cast<PyTypeObject *>(cls), "cannot create class") < 0) return nullptr;
+    kit::ref next = kit::ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
+                                                                 MARKET_DATA_TYPE, cls, nullptr));
+    if (next) next = kit::ref::steal(PyObject_GetAttrString(next.get(), "__init_subclass__"));
+    return next ? PyObject_Call(next.get(), args, kwargs) : nullptr;
 }
 
 PyObject *get_class(PyObject *self, void *) { return Py_NewRef(Py_TYPE(self)); }
@@ -553,6 +623,7 @@ PyMemberDef market_data_members[] = {
 // (attribute access through the dictionary offset, or instance_dict): most records never hold an attribute
 // of their own, and an empty dictionary made and freed with each of them is a good part of their cost.
 PyObject *md_new(PyTypeObject *type, PyObject *, PyObject *) {
+    if (KIT_UNLIKELY(made_by_statement(type)) && refuse_statement_class(type) < 0) return nullptr;
     PyObject *self = type->tp_alloc(type, 0);
     if (self) reinterpret_cast<market_data *>(self)->vtab = &MARKET_DATA_VTABLE;
     return self;
