@@ -105,9 +105,9 @@ struct sm_state {
     // (one of them may have been this very order, finished since).
     uint64_t launches;
     // The last price of each ticker the matcher saw, as it was when a record of another ticker followed or the
-    // matcher's ticker changed (owned; NULL until then): `last_ticker`'s own is `last_price`. Kept only by a
-    // matcher whose orders may fill at launch, whatever its ticker, so that once it takes every ticker an order
-    // without a limit fills at its own ticker's price.
+    // matcher's ticker changed (owned; NULL until then, and after a reset): `last_ticker`'s own is `last_price`.
+    // Kept only by a matcher whose orders may fill at launch, whatever its ticker, so that once it takes every
+    // ticker an order without a limit fills at its own ticker's price.
     sm_ticker_prices *ticker_prices;
 };
 
