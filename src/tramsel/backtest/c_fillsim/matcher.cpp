@@ -172,7 +172,7 @@ struct sm_ticker_prices {
         const char *first;   // the address of the same text in `slots`
     };
     slot *slots = nullptr;
-    const char **texts = nullptr;  // by the hash of the text
+    const char **texts = nullptr;  // the first address filed of each text, placed by the hash of the text
     size_t mask = 0;               // capacity - 1 of both; a power of two, 0 while they are NULL
     size_t count = 0;              // texts
     other *others = nullptr;
