@@ -1,11 +1,15 @@
 """Speed of the simulated exchange: light and full ticks through a matcher bound to the C event engine (put +
 drain), through SimMatchEx calls from Python with ten resting orders, and with a fill on every tick; beside
 them, a loop of dict(market_data=tick) calls (the cost of one C call with the same keyword) and the same
-light-tick rules written in plain Python. Each baseline is timed in turns with the code it is compared to.
+light-tick rules written in plain Python. Last, trades cycling through many tickers in one matcher of every ticker,
+with instant fill (which keeps each ticker's last price) against without, and the heap that the prices take per
+ticker. Each baseline is timed in turns with the code it is compared to.
 
     PYTHONPATH=build/dev/pkg python3 benchmarks/bench_fillsim.py [--light 1000000] [--full 200000] [--turns 3]
+        [--many 1000000] [--tickers 1000,10000,100000]
 """
 import argparse
+import ctypes
 import math
 import time
 
@@ -147,6 +151,55 @@ def engine_body(ticks):
     return body
 
 
+def trades_of(tickers):
+    """One trade of each ticker: distinct ticker texts, so that every record changes the ticker."""
+    return [c_trades.TransactionData(ticker=f"T{i:06d}.SZ", timestamp=1.0 + i, price=10.0 + i % 97 * 0.01,
+                                     volume=100.0, side=int(SELL)) for i in range(tickers)]
+
+
+def every_ticker(instant_fill):
+    return SimMatchEx(None, Quiet(), c_busbridge.TopicSet(), seed=1, instant_fill=instant_fill)
+
+
+def cycling(m, records):
+    size = len(records)
+
+    def body(n):
+        for i in range(n):
+            m(market_data=records[i % size])
+    return body
+
+
+def heap_in_use():
+    """Bytes the C heap has handed out and not taken back (glibc), or None elsewhere."""
+    try:
+        libc = ctypes.CDLL(None)
+
+        class Info(ctypes.Structure):
+            _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
+                                                                 "usmblks", "fsmblks", "uordblks", "fordblks",
+                                                                 "keepcost")]
+        libc.mallinfo2.restype = Info
+    except (OSError, AttributeError):
+        return None
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def heap_per_ticker(records, instant_fill):
+    """Heap bytes per ticker that a fresh matcher of every ticker keeps after one trade of each."""
+    m = every_ticker(instant_fill)
+    record = records[0]
+    m(market_data=record)  # what the first record allocates, whatever the count of tickers
+    before = heap_in_use()
+    if before is None:
+        return math.nan
+    for record in records:
+        m(market_data=record)
+    m(market_data=records[0])  # the last ticker's price goes into the table too
+    return (heap_in_use() - before) / len(records)
+
+
 def report(label, seconds, reference=None, reference_label=None):
     line = f"  {label:<58} {seconds * 1e9:9.1f} ns/tick  {1 / seconds / 1e6:7.2f} M ticks/s"
     if reference is not None:
@@ -159,6 +212,8 @@ def main():
     parser.add_argument("--light", type=int, default=1_000_000)
     parser.add_argument("--full", type=int, default=200_000)
     parser.add_argument("--turns", type=int, default=3)
+    parser.add_argument("--many", type=int, default=1_000_000, help="trades per turn in the many-tickers case")
+    parser.add_argument("--tickers", default="1000,10000,100000", help="comma-separated counts of tickers")
     args = parser.parse_args()
 
     for kind, ticks, n in (("light ticks", light_ticks(), args.light), ("full ticks, 10 levels a side", full_ticks(),
@@ -176,6 +231,17 @@ def main():
         if best.get("plain") is not None and best["plain"] != math.inf:
             report("(d) the light-tick rules in plain Python", best["plain"], best["resting"], "(b)")
             print(f"  (b) is {best['plain'] / best['resting']:.1f}x faster than (d)")
+
+    for tickers in (int(t) for t in args.tickers.split(",") if t):
+        records = trades_of(tickers)
+        print(f"{args.many} trades cycling through {tickers} tickers, one SimMatchEx(None) without orders:")
+        best = in_turns(args.turns, args.many, without=cycling(every_ticker(False), records),
+                        instant=cycling(every_ticker(True), records))
+        report("(e) instant_fill=False (baseline)", best["without"])
+        report("(f) instant_fill=True: each ticker's last price kept", best["instant"], best["without"],
+               "(e) (target <= 1.25x)")
+        print(f"  heap kept per ticker: {heap_per_ticker(records, True):.1f} bytes with instant fill "
+              f"(target <= 100), {heap_per_ticker(records, False):.1f} without")
 
 
 if __name__ == "__main__":

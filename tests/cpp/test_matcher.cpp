@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "matcher_records.h"
+#include "runtime_fixture.h"
 
 namespace {
 
@@ -398,7 +399,12 @@ TEST_F(Matcher, AMatcherOfEveryTickerKeepsTheLastPriceOfEachTickerItSaw) {
         r->meta.ticker = ticker;
         c_sm_on_market_data(&s, r);
     };
+    // A last price set before any record is no ticker's: an order without a limit waits for its ticker.
+    s.last_price = 5.0;
     EXPECT_TRUE(std::isnan(c_sm_last_price_of(&s, "AAA")));
+    md_trade_instruction *waits = launch(9, BUY, 1, NaN);
+    EXPECT_EQ(fills(), 0u);
+    ASSERT_EQ(c_sm_cancel(&s, &waits->order_id), SM_OK);
     // A limit order fills at its limit whatever ticker came last.
     priced("BBB", 20.0, 1.0);
     launch(1, BUY, 5, 10.0);
@@ -419,8 +425,10 @@ TEST_F(Matcher, AMatcherOfEveryTickerKeepsTheLastPriceOfEachTickerItSaw) {
     c_sm_on_market_data(&s, nameless);
     priced("AAA", 10.0, 4.0);
     for (int i = 0; i < 300; ++i) {
+        const std::string third = names[i];  // an address never filed
         EXPECT_EQ(c_sm_last_price_of(&s, names[i].c_str()), 100.0 + i) << i;
         EXPECT_EQ(c_sm_last_price_of(&s, again[i].c_str()), 100.0 + i) << i;
+        EXPECT_EQ(c_sm_last_price_of(&s, third.c_str()), 100.0 + i) << i;
     }
     EXPECT_EQ(c_sm_last_price_of(&s, nullptr), 7.0);
     EXPECT_EQ(c_sm_last_price_of(&s, "BBB"), 20.0);
@@ -436,17 +444,55 @@ TEST_F(Matcher, AMatcherOfEveryTickerKeepsTheLastPriceOfEachTickerItSaw) {
     ASSERT_EQ(c_sm_launch(&s, ccc, nullptr), 0);
     EXPECT_EQ(fills(), 2u);
 
-    // Taking one ticker for a while keeps the others' prices; a reset forgets them.
+    // Taking one ticker, then another, keeps the last price of each; a reset forgets them.
     ASSERT_EQ(c_sm_cancel(&s, &ccc->order_id), SM_OK);
     priced("BBB", 21.0, 5.0);
     ASSERT_EQ(c_sm_set_ticker(&s, "AAA", 3), SM_OK);
     priced("AAA", 11.0, 6.0);
+    ASSERT_EQ(c_sm_set_ticker(&s, "CCC", 3), SM_OK);
+    priced("CCC", 31.0, 7.0);
     ASSERT_EQ(c_sm_set_ticker(&s, nullptr, 0), SM_OK);
     EXPECT_EQ(c_sm_last_price_of(&s, "BBB"), 21.0);
     EXPECT_EQ(c_sm_last_price_of(&s, "AAA"), 11.0);
+    EXPECT_EQ(c_sm_last_price_of(&s, "CCC"), 31.0);
     c_sm_reset(&s);
     EXPECT_TRUE(std::isnan(c_sm_last_price_of(&s, "BBB")));
     EXPECT_TRUE(std::isnan(c_sm_last_price_of(&s, "AAA")));
+}
+
+TEST_F(Matcher, APriceWithoutMemoryToFileItLeavesItsTickerWaitingAndATickerChangeRefused) {
+    init({.instant_fill = true, .slippery_rate = 0.0}, 42);
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) names.push_back("T" + std::to_string(i));
+    std::vector<md_variant *> records;
+    for (int i = 0; i < 10; ++i) {
+        records.push_back(trade(DTYPE_TRANSACTION, 100.0 + i, 1, SELL, 1.0 + i));
+        records.back()->meta.ticker = names[i].c_str();
+    }
+    for (int i = 0; i < 9; ++i) c_sm_on_market_data(&s, records[i]);  // T0 to T7 filed, a table full to its half
+    ASSERT_EQ(c_sm_last_price_of(&s, "T7"), 107.0);
+    rt_test::calloc_faults plan;
+    plan.fail_at_least = 0;
+    {
+        rt_test::ScopedCallocFaults armed(plan);
+        c_sm_on_market_data(&s, records[9]);  // T8's price finds no room
+        EXPECT_EQ(c_sm_set_ticker(&s, "T9", 2), SM_ERR_MEMORY);  // nor T9's
+    }
+    ASSERT_GT(plan.failures, 0u);
+    EXPECT_EQ(s.ticker, nullptr);
+    EXPECT_TRUE(std::isnan(c_sm_last_price_of(&s, "T8")));
+    EXPECT_EQ(c_sm_last_price_of(&s, "T9"), 109.0);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(c_sm_last_price_of(&s, names[i].c_str()), 100.0 + i) << i;
+    md_trade_instruction *t8 = new_order("T8", 1, BUY, 1, NaN);
+    owned.push_back(t8);
+    ASSERT_EQ(c_sm_launch(&s, t8, nullptr), SM_OK);
+    EXPECT_EQ(fills(), 0u);
+    // With memory again, the change files T9's price.
+    ASSERT_EQ(c_sm_cancel(&s, &t8->order_id), SM_OK);
+    ASSERT_EQ(c_sm_set_ticker(&s, "T9", 2), SM_OK);
+    ASSERT_EQ(c_sm_set_ticker(&s, nullptr, 0), SM_OK);
+    c_sm_on_market_data(&s, records[0]);
+    EXPECT_EQ(c_sm_last_price_of(&s, "T9"), 109.0);
 }
 
 // ---- instant fill ----

@@ -100,7 +100,8 @@ def test_an_instant_fill_takes_only_a_last_price_of_the_orders_own_ticker():
 
 
 # Streams fed to an instant-fill matcher of every ticker, then the orders it launches: (ticker, limit) and the
-# state and fill price each gets (None: no fill). Prices are unslipped.
+# state and fill price each gets (None: no fill). A stream step is a record (ticker, price), a change of the
+# matcher's ticker ("ticker", ticker or None) or a last price set by hand ("last_price", price). Prices are unslipped.
 NAN = float("nan")
 INSTANT_CASES = [
     # a limit order fills at its limit whatever ticker came last, or none
@@ -110,6 +111,17 @@ INSTANT_CASES = [
     ([("AAA", 10.0), ("BBB", 20.0)], [("AAA", NAN), ("BBB", NAN), ("CCC", NAN)], [(7, 10.0), (7, 20.0), (5, None)]),
     ([("AAA", 10.0), ("BBB", 20.0), ("AAA", 11.0), ("CCC", 30.0), ("BBB", 21.0), ("CCC", 31.0)],
      [("AAA", NAN), ("BBB", NAN), ("CCC", NAN)], [(7, 11.0), (7, 21.0), (7, 31.0)]),
+    # whichever tickers the matcher takes in turn, each ticker's last price stays its own
+    ([("AAA", 10.0), ("ticker", "AAA"), ("AAA", 11.0), ("ticker", "BBB"), ("BBB", 21.0), ("ticker", None)],
+     [("AAA", NAN), ("BBB", NAN)], [(7, 11.0), (7, 21.0)]),
+    ([("AAA", 10.0), ("ticker", "BBB"), ("BBB", 20.0), ("ticker", "CCC"), ("CCC", 30.0), ("ticker", None)],
+     [("AAA", NAN), ("BBB", NAN), ("CCC", NAN)], [(7, 10.0), (7, 20.0), (7, 30.0)]),
+    ([("ticker", "AAA"), ("AAA", 10.0), ("ticker", "BBB"), ("ticker", None), ("CCC", 30.0)],
+     [("AAA", NAN), ("BBB", NAN)], [(7, 10.0), (5, None)]),
+    # a last price set by hand is that of the latest record's ticker, and before any record no ticker's
+    ([("last_price", 5.0)], [("AAA", NAN), ("AAA", 10.0)], [(5, None), (7, 10.0)]),
+    ([("ticker", "AAA"), ("last_price", 5.0), ("ticker", None)], [("AAA", NAN)], [(5, None)]),
+    ([("AAA", 10.0), ("last_price", 5.0), ("BBB", 20.0)], [("AAA", NAN), ("BBB", NAN)], [(7, 5.0), (7, 20.0)]),
 ]
 
 
@@ -118,7 +130,15 @@ def test_an_instant_fill_in_a_matcher_of_every_ticker_fills_at_the_orders_own_ti
                                                                                           expected):
     m = matcher(None, instant_fill=True, slippery_rate=0.0)
     for ts, (ticker, price) in enumerate(stream, 1):
-        m(market_data=offering("trade", ticker, ts=float(ts), volume=1.0, price=price))
+        if ticker == "ticker":
+            if price is None:
+                del m.ticker
+            else:
+                m.ticker = price
+        elif ticker == "last_price":
+            m.last_price = price
+        else:
+            m(market_data=offering("trade", ticker, ts=float(ts), volume=1.0, price=price))
     launched = [buy(ticker, limit=limit) for ticker, limit in orders]
     for o in launched:
         m.launch_order(o)
@@ -127,23 +147,33 @@ def test_an_instant_fill_in_a_matcher_of_every_ticker_fills_at_the_orders_own_ti
 
 
 def test_in_a_mixed_stream_an_instant_market_order_fills_at_its_tickers_last_price_whatever_came_last():
-    """Each market buy launched between records fills at once, as in a matcher of its own ticker fed the same
-    stream; a ticker's price survives the matcher taking one ticker for a while, and clear() forgets it."""
+    """Each market buy launched between records fills at once, as in a matcher of its own ticker fed the records
+    that the matcher of every ticker took; a ticker's price survives the matcher taking one ticker, or one after
+    another, for a while, and clear() forgets it."""
     rng = random.Random(11)
     every = matcher(None, instant_fill=True, slippery_rate=0.0)
     own = {t: matcher(t, instant_fill=True, slippery_rate=0.0) for t in ("AAA", "BBB", "CCC")}
-    for ts in range(1, 200):
+    for ts in range(1, 400):
+        if rng.random() < 0.1:
+            every.ticker = rng.choice([None, "AAA", "BBB", "CCC"])
         ticker = rng.choice("ABC") * 3
         record = offering(rng.choice(["trade", "light tick", "tick", "bar"]), ticker, ts=float(ts),
                           price=round(rng.uniform(5, 15), 2))
         every(market_data=record)
-        own[ticker](market_data=record)
+        if every.ticker in (None, ticker):
+            own[ticker](market_data=record)
+        if every.ticker is not None:
+            continue
         ticker = rng.choice("ABC") * 3
         a, b = buy(ticker, volume=1.0, limit=NAN), buy(ticker, volume=1.0, limit=NAN)
         every.launch_order(a)
         own[ticker].launch_order(b)
         assert (a.order_state_int, b.order_state_int) in ((7, 7), (5, 5)), ts
         assert [r.price for r in a.fills.values()] == [r.price for r in b.fills.values()], ts
+        if a.order_state_int == 5:  # so that the ticker may change
+            every.cancel_order(a)
+            own[ticker].cancel_order(b)
+    every.ticker = None
     every(market_data=offering("trade", "BBB", ts=300.0, volume=1.0, price=20.0))
     every.ticker = "AAA"
     every(market_data=offering("trade", "AAA", ts=301.0, volume=1.0, price=12.0))

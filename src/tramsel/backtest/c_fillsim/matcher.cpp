@@ -11,7 +11,7 @@
 #include <new>
 #include <utility>
 
-#include "runtime/keymap.h"
+#include "runtime/istr_map.h"
 #include "sessiontime/session_time.h"
 
 namespace {
@@ -83,6 +83,15 @@ struct walk_guard {
     }
 };
 
+// A hash of an address for the open-addressing tables below.
+uint64_t mix_address(const void *p) {
+    uint64_t x = reinterpret_cast<uintptr_t>(p);
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    return x;
+}
+
 // ---- records of working orders, process-wide ----
 //
 // An instruction record may work in one matcher at a time: two nodes over one record fill it twice from one
@@ -94,13 +103,7 @@ struct record_set {
     size_t mask = 0;  // capacity - 1; capacity is a power of two, 0 before the first insert
     size_t count = 0;
 
-    size_t home(const void *p) const {
-        uint64_t x = reinterpret_cast<uintptr_t>(p);
-        x ^= x >> 33;
-        x *= 0xFF51AFD7ED558CCDull;
-        x ^= x >> 33;
-        return static_cast<size_t>(x) & mask;
-    }
+    size_t home(const void *p) const { return static_cast<size_t>(mix_address(p)) & mask; }
     // The slot of `p`, or of the empty slot where it would go.
     size_t find(const void *p) const {
         size_t i = home(p);
@@ -151,52 +154,193 @@ record_set WORKING_RECORDS;
 
 }  // namespace
 
-// ---- the last price of each ticker, in a matcher that takes every ticker ----
+// ---- the last price of each ticker ----
 //
-// A byte map keyed by the ticker's text, as one ticker may come interned at two addresses (shared memory's pool
-// and the heap's); records without a ticker keep theirs apart, as a map key cannot be empty.
+// Kept by address: records carry interned tickers, whose texts are never freed or moved, so filing a record's
+// price takes a multiply and, mostly, one slot, and never reads the text. One ticker may come interned at two
+// addresses (shared memory's pool and the heap's): the first address filed of a text holds its price, `texts`
+// finds that address from the text, and each other address filed later leads to it through `others`, so that
+// every address of one text reads one price. Open addressing with linear probing, at most half full; `slots`
+// and `texts` hold one entry per text and share their capacity.
 struct sm_ticker_prices {
-    keymap_table *map = nullptr;
-    bool untitled_known = false;
+    struct slot {
+        const char *ticker;  // NULL: an empty slot
+        double price;
+    };
+    struct other {
+        const char *ticker;  // NULL: an empty slot
+        const char *first;   // the address of the same text in `slots`
+    };
+    slot *slots = nullptr;
+    const char **texts = nullptr;  // the first address filed of each text, placed by the hash of the text
+    size_t mask = 0;               // capacity - 1 of both; a power of two, 0 while they are NULL
+    size_t count = 0;              // texts
+    other *others = nullptr;
+    size_t others_mask = 0, n_others = 0;
+    bool untitled_known = false;  // records without a ticker
     double untitled_price = NAN;
 
     sm_ticker_prices() = default;
     sm_ticker_prices(const sm_ticker_prices &) = delete;
     sm_ticker_prices &operator=(const sm_ticker_prices &) = delete;
-    ~sm_ticker_prices() { c_keymap_free(map); }
+    ~sm_ticker_prices() {
+        std::free(slots);
+        std::free(texts);
+        std::free(others);
+    }
 };
 
 namespace {
 
-// Sets the last price of `ticker` (or of records without one); false when memory is exhausted.
-bool store_price(sm_ticker_prices &m, const char *ticker, double price) {
+uint64_t text_hash(const char *ticker) { return c_istr_hash(ticker, std::strlen(ticker)); }
+
+// The slot of the address `ticker` in `slots` (of `sm_ticker_prices::slot` or `other`), or NULL.
+template <typename Slot>
+Slot *find_address(Slot *slots, size_t mask, const char *ticker) {
+    if (!slots) return nullptr;
+    for (size_t i = mix_address(ticker) & mask;; i = (i + 1) & mask) {
+        if (slots[i].ticker == ticker) return &slots[i];
+        if (!slots[i].ticker) return nullptr;
+    }
+}
+
+// The empty slot where the address `ticker`, not in `slots`, goes.
+template <typename Slot>
+Slot &free_slot(Slot *slots, size_t mask, const char *ticker) {
+    size_t i = mix_address(ticker) & mask;
+    while (slots[i].ticker) i = (i + 1) & mask;
+    return slots[i];
+}
+
+size_t free_text(const char **texts, size_t mask, uint64_t hash) {
+    size_t i = hash & mask;
+    while (texts[i]) i = (i + 1) & mask;
+    return i;
+}
+
+// The first address filed of the text of `ticker`, or NULL.
+const char *find_text(const sm_ticker_prices &m, const char *ticker) {
+    if (!m.texts) return nullptr;
+    for (size_t i = text_hash(ticker) & m.mask;; i = (i + 1) & m.mask) {
+        const char *text = m.texts[i];
+        if (!text || std::strcmp(text, ticker) == 0) return text;
+    }
+}
+
+// Doubles the slots of `slots` (of `capacity`, 0 before the first) and places its entries again; false when
+// memory is exhausted (nothing changed).
+template <typename Slot>
+bool grow_addresses(Slot *&slots, size_t &mask, size_t capacity) {
+    const size_t fresh_capacity = capacity ? capacity * 2 : 16;
+    auto *fresh = static_cast<Slot *>(std::calloc(fresh_capacity, sizeof(Slot)));
+    if (!fresh) return false;
+    for (size_t i = 0; i < capacity; ++i)
+        if (slots[i].ticker) free_slot(fresh, fresh_capacity - 1, slots[i].ticker) = slots[i];
+    std::free(slots);
+    slots = fresh;
+    mask = fresh_capacity - 1;
+    return true;
+}
+
+// Makes room for one more text; false when memory is exhausted (nothing changed).
+bool make_room(sm_ticker_prices &m) {
+    const size_t capacity = m.slots ? m.mask + 1 : 0;
+    if ((m.count + 1) * 2 <= capacity) return true;
+    const size_t fresh_capacity = capacity ? capacity * 2 : 16;
+    auto *texts = static_cast<const char **>(std::calloc(fresh_capacity, sizeof(const char *)));
+    if (!texts) return false;
+    size_t mask = m.mask;
+    if (!grow_addresses(m.slots, mask, capacity)) {
+        std::free(texts);
+        return false;
+    }
+    for (size_t i = 0; i < capacity; ++i)
+        if (m.texts[i]) texts[free_text(texts, mask, text_hash(m.texts[i]))] = m.texts[i];
+    std::free(m.texts);
+    m.texts = texts;
+    m.mask = mask;
+    return true;
+}
+
+// Files the price of an address not in `slots`. false when memory is exhausted for a text not filed before,
+// which then has no price.
+[[gnu::noinline]] bool file_new_address(sm_ticker_prices &m, const char *ticker, double price) {
+    const sm_ticker_prices::other *o = find_address(m.others, m.others_mask, ticker);
+    const char *first = o ? o->first : find_text(m, ticker);
+    if (first) {
+        find_address(m.slots, m.mask, first)->price = price;
+        // Without room, this address finds its text again the next time.
+        if (!o && ((m.n_others + 1) * 2 <= (m.others ? m.others_mask + 1 : 0) ||
+                   grow_addresses(m.others, m.others_mask, m.others ? m.others_mask + 1 : 0))) {
+            free_slot(m.others, m.others_mask, ticker) = {ticker, first};
+            ++m.n_others;
+        }
+        return true;
+    }
+    if (!make_room(m)) return false;
+    free_slot(m.slots, m.mask, ticker) = {ticker, price};
+    m.texts[free_text(m.texts, m.mask, text_hash(ticker))] = ticker;
+    ++m.count;
+    return true;
+}
+
+// Files the last price of `ticker` (an interned pointer, or NULL for records without one); false when memory is
+// exhausted.
+bool file_price(sm_ticker_prices &m, const char *ticker, double price) {
     if (!ticker) {
         m.untitled_known = true;
         m.untitled_price = price;
         return true;
     }
-    if (!m.map && !(m.map = c_keymap_new(sizeof price, 0, nullptr))) return false;
-    return c_keymap_set(m.map, ticker, 0, &price) == KEYMAP_OK;
+    if (sm_ticker_prices::slot *s = find_address(m.slots, m.mask, ticker)) {
+        s->price = price;
+        return true;
+    }
+    return file_new_address(m, ticker, price);
 }
 
-// Whether a launched order may fill at once. The options are set once, when the matcher is made, so only a
-// matcher of every ticker that fills so keeps the last price of each ticker: nothing else reads them.
+void prefetch_slot(const sm_ticker_prices &m, const char *ticker) {
+    if (!m.slots) return;
+    const sm_ticker_prices::slot *home = &m.slots[mix_address(ticker) & m.mask];
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*home));  // the compiler drops __builtin_prefetch here as dead code
+#else
+    __builtin_prefetch(home);
+#endif
+}
+
+double price_of(const sm_ticker_prices &m, const char *ticker) {
+    if (!ticker) return m.untitled_known ? m.untitled_price : NAN;
+    const sm_ticker_prices::slot *s = find_address(m.slots, m.mask, ticker);
+    if (!s) {
+        const char *first = find_text(m, ticker);
+        if (!first) return NAN;
+        s = find_address(m.slots, m.mask, first);
+    }
+    return s->price;
+}
+
+// Whether a launched order may fill at once. Only those fills read the last price of each ticker, so only such a
+// matcher keeps them (file_last_price), whatever its ticker: a matcher of one ticker may take every ticker later.
+// The options are set when the matcher is made and stay.
 bool fills_at_launch(const sm_state *state) {
     return state->instant_fill && state->lag_ts == 0.0 && state->lag_n_transaction == 0;
 }
 
-// Keeps the last price so far as that of `last_ticker`; false when memory is exhausted.
-bool keep_last_price(sm_state *state) {
+[[gnu::noinline]] bool store_last_price(sm_state *state) {
     if (!state->ticker_prices) {
         state->ticker_prices = new (std::nothrow) sm_ticker_prices;
         if (!state->ticker_prices) return false;
     }
-    return store_price(*state->ticker_prices, state->last_ticker, state->last_price);
+    return file_price(*state->ticker_prices, state->last_ticker, state->last_price);
 }
 
-// A record at another ticker address than `last_ticker`'s follows in a matcher that takes every ticker. (The
-// same text at another address stores the same price again, which is harmless.)
-[[gnu::noinline]] void note_ticker_change(sm_state *state) { keep_last_price(state); }
+// Files `last_price` under `last_ticker`, the ticker that set it, in a matcher that keeps the last price of each
+// ticker; called before the price of another ticker takes its place and before the matcher's ticker changes. false
+// when memory is exhausted.
+inline bool file_last_price(sm_state *state) {
+    return !(state->last_ticker_known && fills_at_launch(state)) || store_last_price(state);
+}
 
 // Drops the node's references: its order and its cached id.
 void release_objects(sm_order_node *node) {
@@ -378,10 +522,9 @@ int c_sm_set_ticker(sm_state *state, const char *text, size_t length) {
     // Working orders of the old ticker would be filled at the new ticker's prices.
     for (const sm_order_node *node = state->working_orders; node; node = node->next)
         if (!ticker_is(node->instruction->meta.ticker, text, length)) return SM_ERR_OTHER_TICKER;
-    // A matcher of every ticker given one keeps the last price so far under the ticker that set it: from now on it
-    // sees no record of another ticker, and it may take every ticker again.
-    if (!state->ticker && text && state->last_ticker_known && fills_at_launch(state) && !keep_last_price(state))
-        return SM_ERR_MEMORY;
+    // At every change, as the records it takes next may be of another ticker (a matcher of one ticker sees none of
+    // the others', and it may take every ticker again).
+    if (!file_last_price(state)) return SM_ERR_MEMORY;
     char *copy = nullptr;
     if (text) {
         copy = static_cast<char *>(std::malloc(length + 1));
@@ -405,14 +548,9 @@ bool c_sm_takes_ticker_text(sm_state *state, const char *ticker) {
 }
 
 double c_sm_last_price_of(const sm_state *state, const char *ticker) {
-    if (!state->last_ticker_known || c_sm_same_ticker(ticker, state->last_ticker)) return state->last_price;
-    const sm_ticker_prices *m = state->ticker_prices;
-    if (!m) return NAN;
-    if (!ticker) return m->untitled_known ? m->untitled_price : NAN;
-    const keymap_entry *entry = c_keymap_get(m->map, ticker, 0);
-    double price = NAN;
-    if (entry) std::memcpy(&price, keymap_value(const_cast<keymap_entry *>(entry)), sizeof price);
-    return price;
+    if (!state->last_ticker_known) return NAN;
+    if (c_sm_same_ticker(ticker, state->last_ticker)) return state->last_price;
+    return state->ticker_prices ? price_of(*state->ticker_prices, ticker) : NAN;
 }
 
 // ---- generator ----
@@ -632,7 +770,9 @@ void c_sm_free_state(sm_state *state) {
     }
     state->watchers = nullptr;
     release_detached(state);
-    c_sm_set_ticker(state, nullptr, 0);
+    std::free(std::exchange(state->ticker, nullptr));
+    state->ticker_length = 0;
+    state->ticker_seen = nullptr;
     delete std::exchange(state->ticker_prices, nullptr);
 }
 
@@ -836,8 +976,11 @@ int c_sm_on_market_data(sm_state *state, const md_variant *record) {
     const char *ticker = record->meta.ticker;
     if (state->ticker) {
         if (!c_sm_takes_ticker(state, ticker)) return SM_OK;  // another ticker's data: ignored
-    } else if (ticker != state->last_ticker && state->last_ticker_known && fills_at_launch(state)) {
-        note_ticker_change(state);  // the last price so far stays its ticker's
+    } else if (ticker != state->last_ticker && file_last_price(state) && state->ticker_prices) {
+        // (The same text at another address files the same price again, harmlessly.) This record's price goes into
+        // the table when a record of another ticker follows: its slot is fetched meanwhile, as records of many
+        // tickers come in an order that the cache cannot foresee.
+        prefetch_slot(*state->ticker_prices, ticker);
     }
     if (!state->template_protocol) adopt_template(state, record);
     const double ts = record->meta.timestamp;

@@ -104,8 +104,10 @@ struct sm_state {
     // Counts launches, so that a launch which ran Python code can tell that the code launched orders meanwhile
     // (one of them may have been this very order, finished since).
     uint64_t launches;
-    // A matcher that takes every ticker: the last price of each ticker it saw before `last_ticker` (owned; NULL
-    // until a record of another ticker follows one), so that a market order fills at its own ticker's price.
+    // The last price of each ticker the matcher saw, as it was when a record of another ticker followed or the
+    // matcher's ticker changed (owned; NULL until then, and after a reset): `last_ticker`'s own is `last_price`.
+    // Kept only by a matcher whose orders may fill at launch, whatever its ticker, so that once it takes every
+    // ticker an order without a limit fills at its own ticker's price.
     sm_ticker_prices *ticker_prices;
 };
 
@@ -156,9 +158,9 @@ inline bool c_sm_same_ticker(const char *order_ticker, const char *record_ticker
            (order_ticker && record_ticker && std::strcmp(order_ticker, record_ticker) == 0);
 }
 
-// The last price of `ticker` (an interned pointer, or NULL) in a matcher that takes every ticker: that of the
-// latest record when it is of `ticker`, else the last one a record of `ticker` gave, NaN for a ticker not seen.
-// Before any record, `last_price` as it was set.
+// The last price of `ticker` (an interned pointer, or NULL) in a matcher that takes every ticker: `last_price` when
+// the latest record is of `ticker`, else the last one a record of `ticker` gave, NaN for a ticker not seen. NaN
+// before any record: a `last_price` set then is no ticker's.
 double c_sm_last_price_of(const sm_state *state, const char *ticker);
 
 sm_order_node *c_sm_find_order(sm_state *state, const long_md_id *order_id);

@@ -163,12 +163,11 @@ int apply_seed(sim_match *self, PyObject *seed) {
 
 // `ticker` (a str or None) into the object and into the state. 0, or -1 with an error set (nothing changed).
 int store_ticker(sim_match *self, PyObject *ticker) {
-    if (ticker == Py_None) {
-        c_sm_set_ticker(self->state, nullptr, 0);
-    } else {
-        Py_ssize_t length;
-        const char *text = PyUnicode_AsUTF8AndSize(ticker, &length);
-        kit::ref encoded;
+    const char *text = nullptr;
+    Py_ssize_t length = 0;
+    kit::ref encoded;
+    if (ticker != Py_None) {
+        text = PyUnicode_AsUTF8AndSize(ticker, &length);
         if (!text) {
             // Lone surrogates: no record can carry such a ticker, and these bytes match none that does.
             if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
@@ -178,20 +177,20 @@ int store_ticker(sim_match *self, PyObject *ticker) {
             text = PyBytes_AS_STRING(encoded.get());
             length = PyBytes_GET_SIZE(encoded.get());
         }
-        const int rc = c_sm_set_ticker(self->state, text, static_cast<size_t>(length));
-        if (rc == SM_ERR_OTHER_TICKER) {
-            kit::ref name = class_name(reinterpret_cast<PyObject *>(self));
-            if (name)
-                PyErr_Format(PyExc_ValueError,
-                             "Cannot change the ticker of %U to %R while orders of another ticker work: a matcher "
-                             "fills orders of its own ticker only",
-                             name.get(), ticker);
-            return -1;
-        }
-        if (rc != SM_OK) {
-            PyErr_NoMemory();
-            return -1;
-        }
+    }
+    const int rc = c_sm_set_ticker(self->state, text, static_cast<size_t>(length));
+    if (rc == SM_ERR_OTHER_TICKER) {
+        kit::ref name = class_name(reinterpret_cast<PyObject *>(self));
+        if (name)
+            PyErr_Format(PyExc_ValueError,
+                         "Cannot change the ticker of %U to %R while orders of another ticker work: a matcher "
+                         "fills orders of its own ticker only",
+                         name.get(), ticker);
+        return -1;
+    }
+    if (rc != SM_OK) {  // (the last price so far could not be filed, or the ticker copied)
+        PyErr_NoMemory();
+        return -1;
     }
     Py_SETREF(self->ticker, Py_NewRef(ticker));
     return 0;
