@@ -359,14 +359,14 @@ inline int own_lent_record(PyObject *wrapper) {
 
 // Lends `wrapper`, a borrowing wrapper of `record` that the lender holds, to user code for one call.
 inline void lend(PyObject *wrapper, const md_variant *record) {
-    if (record->meta.dtype == DTYPE_TICK) reinterpret_cast<market_data *>(wrapper)->lent = 1;
+    if (record->meta.dtype == DTYPE_TICK && detail::is_tick(wrapper)) reinterpret_cast<market_data *>(wrapper)->lent = 1;
 }
 
 namespace detail {
 // The end of a tick's lending that nobody kept: its tied books that may outlive it are untied, taking their copies.
-inline int untie_kept_books(PyObject *wrapper) {
+KIT_NOINLINE inline int untie_kept_books(PyObject *wrapper) {
     int rc = 0;
-    for (int i = 0; i < 2 && is_tick(wrapper); ++i) {
+    for (int i = 0; i < 2; ++i) {
         PyObject *obj = tick_side(wrapper, i);
         if (book_of_tick(obj, wrapper) && may_outlive(obj) && untie_book(obj, wrapper) < 0) rc = -1;
     }
@@ -379,10 +379,14 @@ inline int untie_kept_books(PyObject *wrapper) {
 inline int end_lending(PyObject *wrapper) {
     auto *md = reinterpret_cast<market_data *>(wrapper);
     int rc = 0;
-    if (KIT_UNLIKELY(may_outlive(wrapper)))
+    if (KIT_UNLIKELY(may_outlive(wrapper))) {
         rc = own_lent_record(wrapper);
-    else if (md->lent)
-        rc = detail::untie_kept_books(wrapper);
+    } else if (md->lent) {
+        // A tied book is of OrderBook's own class (the tick makes it so), which has no finalizer and whose objects'
+        // class cannot be switched: its reference count alone tells whether it may outlive the tick.
+        const auto *tick = reinterpret_cast<const tick_layout *>(wrapper);
+        if (KIT_UNLIKELY(Py_REFCNT(tick->bid) > 1 || Py_REFCNT(tick->ask) > 1)) rc = detail::untie_kept_books(wrapper);
+    }
     md->lent = 0;
     return rc;
 }

@@ -846,12 +846,17 @@ inline void untie_side(PyObject *tick, PyObject *side) {
     if (KIT_UNLIKELY(record_class::untie_book(side, tick) < 0)) record_class::report_lost_copy(side, false);
 }
 
+// Drops a tick's reference to a side's object, as Py_CLEAR does, untying it first. A book that its OrderBook owns
+// goes with it.
+inline void drop_side(PyObject *tick, PyObject *&slot) {
+    untie_side(tick, slot);
+    Py_CLEAR(slot);
+}
+
 void tick_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    untie_side(self, as_tick(self)->bid);
-    untie_side(self, as_tick(self)->ask);
-    Py_CLEAR(as_tick(self)->bid);  // a book that its OrderBook owns goes with it
-    Py_CLEAR(as_tick(self)->ask);
+    drop_side(self, as_tick(self)->bid);
+    drop_side(self, as_tick(self)->ask);
     record_class::MARKET_DATA_TYPE->tp_dealloc(self);
 }
 
