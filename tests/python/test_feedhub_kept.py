@@ -446,11 +446,14 @@ def test_a_side_refilled_from_a_buffer_releases_that_buffer_when_its_tick_goes()
 # deallocations is freed only once the chain unwinds, after the call (and the caller's record) are gone. The books
 # a monitor kept must have their copies by then. In a fresh interpreter, as above: a book copied from the freed
 # record reads a decoy's levels, or the sanitizer reports it.
-FREED_LATE = """
+FRESH_PRELUDE = """
 import importlib, sys
 sys.path.insert(0, {here!r})
 kept_mod = importlib.import_module("test_feedhub_kept")
-fh, quote = kept_mod.fh, kept_mod.quote
+fh, quote, T = kept_mod.fh, kept_mod.quote, kept_mod.T
+"""
+
+FREED_LATE = FRESH_PRELUDE + """
 kept = {{}}
 
 class Sub(quote.TickData):
@@ -511,11 +514,8 @@ def allocation_fault_env():
 # reported as unraisable), and nothing that was kept reads the caller's record afterwards: each kept thing reads
 # the copy it got or, where its copy failed, nothing (the wrapper raises, a book reads as uninitialised). In a fresh
 # interpreter, into which a test library that fails one calloc of the copy's size is preloaded.
-FAILED_COPY = """
-import ctypes, importlib, sys
-sys.path.insert(0, {here!r})
-kept_mod = importlib.import_module("test_feedhub_kept")
-fh, quote, T = kept_mod.fh, kept_mod.quote, kept_mod.T
+FAILED_COPY = FRESH_PRELUDE + """
+import ctypes
 fault = ctypes.CDLL({lib!r})
 SIZE = {{"record": 200 + 96, "bid": 24 + 24 * 10 + 96, "ask": 24 + 24 * 10 + 96}}  # with the allocator's header
 NTH = {{"record": 1, "bid": 1, "ask": 2}}  # the bid is copied first
@@ -526,7 +526,9 @@ class Keeping(fh.MarketDataMonitor):
         self.kept = dict(md=md) if self.keep_wrapper else {{}}
         self.kept.update(bid=md.bid, ask=md.ask)
         fault.allocfault_arm(SIZE[self.failing], NTH[self.failing])
-        if self.monitor_fails:
+        if self.then == "export":
+            print("export", read(lambda: memoryview(md.bid).shape))
+        elif self.then == "raise":
             raise LookupError("monitor failed")
     def clear(self): pass
     value = {{}}
@@ -537,9 +539,9 @@ def read(f):
     except Exception as e:
         return type(e).__name__
 
-for failing, keep_wrapper, monitor_fails in {cases!r}:
+for failing, keep_wrapper, then in {cases!r}:
     keeping = Keeping("keeping")
-    keeping.failing, keeping.keep_wrapper, keeping.monitor_fails = failing, keep_wrapper, monitor_fails
+    keeping.failing, keeping.keep_wrapper, keeping.then = failing, keep_wrapper, then
     service = fh.MarketDataService()
     service.add_monitor(keeping)
     record = kept_mod.tick("AAA", 10.0)
@@ -556,13 +558,16 @@ for failing, keep_wrapper, monitor_fails in {cases!r}:
     print(read(lambda: list(k["bid"])), read(lambda: list(k["ask"])))
 """
 
-FAILED_COPY_CASES = [  # what fails, whether the wrapper is kept, whether the monitor raises; what is read then
-    (("record", True, False), ["MemoryError 1", "RuntimeError", "[(9.0, 2.0, 1), (8.0, 4.0, 1)] [(11.0, 3.0, 1)]"]),
-    (("bid", True, False), ["MemoryError 1", "(10.0, nan, 11.0)", "RuntimeError [(11.0, 3.0, 1)]"]),
-    (("ask", True, False), ["MemoryError 1", "(10.0, 9.0, nan)", "[(9.0, 2.0, 1), (8.0, 4.0, 1)] RuntimeError"]),
-    (("bid", False, False), ["MemoryError 1", "RuntimeError [(11.0, 3.0, 1)]"]),
-    (("record", True, True), ["unraisable MemoryError", "LookupError 1", "RuntimeError",
-                              "[(9.0, 2.0, 1), (8.0, 4.0, 1)] [(11.0, 3.0, 1)]"]),
+# What fails, whether the wrapper is kept, what the monitor does then (nothing, raise, export a book); what is read.
+FAILED_COPY_CASES = [
+    (("record", True, ""), ["MemoryError 1", "RuntimeError", "[(9.0, 2.0, 1), (8.0, 4.0, 1)] [(11.0, 3.0, 1)]"]),
+    (("bid", True, ""), ["MemoryError 1", "(10.0, nan, 11.0)", "RuntimeError [(11.0, 3.0, 1)]"]),
+    (("ask", True, ""), ["MemoryError 1", "(10.0, 9.0, nan)", "[(9.0, 2.0, 1), (8.0, 4.0, 1)] RuntimeError"]),
+    (("bid", False, ""), ["MemoryError 1", "RuntimeError [(11.0, 3.0, 1)]"]),
+    (("record", True, "raise"), ["unraisable MemoryError", "LookupError 1", "RuntimeError",
+                                 "[(9.0, 2.0, 1), (8.0, 4.0, 1)] [(11.0, 3.0, 1)]"]),
+    (("record", True, "export"), ["export MemoryError", "None 1", "RuntimeError",
+                                  "[(9.0, 2.0, 1), (8.0, 4.0, 1)] [(11.0, 3.0, 1)]"]),
 ]
 
 
