@@ -442,10 +442,7 @@ def test_a_side_refilled_from_a_buffer_releases_that_buffer_when_its_tick_goes()
     buffer.extend(b"\0")  # BufferError while a forgotten export still holds it
 
 
-# When a wrapper nobody kept is freed is not the service's to say: a subclass's instance let go of deep in a chain of
-# deallocations is freed only once the chain unwinds, after the call (and the caller's record) are gone. The books
-# a monitor kept must have their copies by then. In a fresh interpreter, as above: a book copied from the freed
-# record reads a decoy's levels, or the sanitizer reports it.
+# How the scripts below start in their fresh interpreter.
 FRESH_PRELUDE = """
 import importlib, sys
 sys.path.insert(0, {here!r})
@@ -453,6 +450,10 @@ kept_mod = importlib.import_module("test_feedhub_kept")
 fh, quote, T = kept_mod.fh, kept_mod.quote, kept_mod.T
 """
 
+# When a wrapper nobody kept is freed is not the service's to say: a subclass's instance let go of deep in a chain of
+# deallocations is freed only once the chain unwinds, after the call (and the caller's record) are gone. The books
+# a monitor kept must have their copies by then. In a fresh interpreter, as above: a book copied from the freed
+# record reads a decoy's levels, or the sanitizer reports it.
 FREED_LATE = FRESH_PRELUDE + """
 kept = {{}}
 
