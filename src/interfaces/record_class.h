@@ -2,6 +2,7 @@
 // registry slots), wrapping a record without running a constructor, and the common constructor steps.
 #pragma once
 
+#include <cassert>
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
@@ -348,6 +349,7 @@ inline int own_lent_record(PyObject *wrapper) {
     if (md->owner || !record) return 0;
     int rc = own_copy(wrapper, record, c_md_dtype_size(static_cast<uint32_t>(record->meta.dtype))) ? 0 : -1;
     if (record->meta.dtype != DTYPE_TICK || !detail::is_tick(wrapper)) return rc;
+    assert(tick_lent(wrapper));  // so that each tied book takes its copy as it is untied
     for (int i = 0; i < 2; ++i) {
         PyObject *obj = detail::tick_side(wrapper, i);
         const bool tied = book_of_tick(obj, wrapper);
