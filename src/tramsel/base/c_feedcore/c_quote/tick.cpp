@@ -930,7 +930,8 @@ const char TICK_DOC[] =
     "Every argument is keyword-only. An object made without the constructor has no record: its properties, "
     "parse, lite and the inherited accessors raise RuntimeError (bid and ask are None), and its text form is "
     "\"<TickData>(Uninitialized)\". A tick whose record holds no book (rebuilt from bytes without one) treats "
-    "that side as a book of depth 0: best_* read NaN and parse sends its keys to the instance dictionary. An "
+    "that side as a book of depth 0: best_* read NaN, parse sends its keys to the instance dictionary, and the "
+    "constructor called again keeps the side without a book. An "
     "owning tick owns its books too: they are freed with its OrderBook objects.";
 
 PyType_Slot tick_slots[] = {
