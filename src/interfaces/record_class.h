@@ -254,7 +254,8 @@ static_assert(sizeof(book_layout) == 72);
 // - Tie. A borrowing tick wrapper (tick_from_header without ownership) ties the OrderBook objects it makes over its
 //   record's books to itself (tie_book). A tied book is untied (untie_book, which clears `base` and `of_tick`
 //   together) whenever it leaves its tick (a constructor call gives the side another book, from_buffer refills it,
-//   the collector clears the tick) and as its tick goes, so a tied book's memory is never released.
+//   the collector clears the tick) and as its tick goes: no tied book is released, and none of a lent tick is
+//   exported (both asserted in debug builds, where a book's memory is released or exported).
 // - Lend. A lender that hands a borrowing tick wrapper to user code for one call (the service's monitor manager)
 //   holds the wrapper for the call and sets its `lent` flag (lend). Other kinds carry no books and no views: their
 //   wrappers are never flagged, and only the end below concerns them. While a tick is lent, its record and books
