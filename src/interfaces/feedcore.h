@@ -29,7 +29,8 @@ struct market_data {
     PyObject *dict;
     uintptr_t data_addr;
     int32_t owner;
-    int32_t lent;  // in the padding before `header`: non-zero while a lender lends the wrapper out for one call
+    int32_t lent;  // in the padding before `header`: non-zero while a tick is lent out for one call (the lending
+                   // rule, record_class.h)
     md_variant *header;
 };
 static_assert(sizeof(market_data) == 56);

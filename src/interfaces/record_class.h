@@ -2,6 +2,7 @@
 // registry slots), wrapping a record without running a constructor, and the common constructor steps.
 #pragma once
 
+#include <cassert>
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
@@ -195,13 +196,10 @@ inline bool own_copy(PyObject *wrapper, const md_variant *record, size_t size) {
     return true;
 }
 
-// ---- a wrapper's own copy of a borrowed record ----
+// ---- a wrapper lent out for one call ----
 //
-// A module that lends user code a borrowing wrapper of a record it does not own (the service's monitors get one
-// of the caller's record) gives a wrapper that user code kept a copy of its own before the record goes back to
-// its owner. A tick also carries OrderBook objects over its record's books, which can be kept apart from the
-// tick: they take copies of their books. The tick module defines the two layouts; what is read of them here is
-// pinned there against these.
+// The tick module defines the layouts that a lender of its wrappers reads; what is read of them here is pinned there
+// against these.
 
 // TickData: MarketData's fields, then the bid and ask OrderBook objects (or None) and the count of light views.
 struct tick_layout {
@@ -234,8 +232,8 @@ inline PyObject *view_source(PyObject *obj) {
     return tick;
 }
 
-// OrderBook: its book record, the owner flag, the level slots the memory under `header` holds, and whether `base`
-// is the tick that holds the book (below).
+// OrderBook: its book record, the owner flag, the level slots the memory under `header` holds, and its tie to a
+// tick: `base`, with `of_tick` set, is the tick that holds the book, borrowed (the lending rule below).
 struct book_layout {
     PyObject_HEAD
     void *vtab;
@@ -252,21 +250,28 @@ static_assert(offsetof(book_layout, base) == 48 && offsetof(book_layout, slots) 
 static_assert(offsetof(book_layout, readonly) == 64 && offsetof(book_layout, of_tick) == 68);
 static_assert(sizeof(book_layout) == 72);
 
-// ---- lending a wrapper out for one call ----
-//
-// A borrowing tick wrapper's OrderBook objects are tied to the tick that made them over its record's books: their
-// `of_tick` flag is set and their `base` names the tick, borrowed (the tick holds the book; a book that leaves its
-// tick, or outlives it, is untied first). While a lender holds a wrapper out to user code, the wrapper's `lent` flag
-// is set, and a book tied to a lent tick is lent with it. Views of lent memory could outlive the call, and every
-// read of a tick within the call must agree, so:
-// - a lent tick gives a light copy for a light view (TickData.lite(copy=False));
-// - a buffer export of a lent book (arrays, memoryviews) first gives its whole tick a copy of its own, the record
-//   and both books, so that the tick, its books and whatever the export writes are one set of values;
-// - a book that leaves a lent tick (the tick's constructor runs again) or outlives it takes a copy of its own book
-//   as it is untied;
-// - when the call is over, a wrapper that user code still holds gets a copy of its own (own_lent_record), and one
-//   that nobody holds goes while still lent, so that its books that are held elsewhere take their copies as it goes.
-// A wrapper nobody kept so costs the lender one flag and a reference count; its books, a test as the tick goes.
+// The lending rule, for MarketData's `lent` and OrderBook's `base` and `of_tick` (whose declarations point here):
+// - Tie. A borrowing tick wrapper (tick_from_header without ownership) ties the OrderBook objects it makes over its
+//   record's books to itself (tie_book). A tied book is untied (untie_book, which clears `base` and `of_tick`
+//   together) whenever it leaves its tick (a constructor call gives the side another book, from_buffer refills it,
+//   the collector clears the tick) and as its tick goes: no tied book is released, and none of a lent tick is
+//   exported (both asserted in debug builds, where a book's memory is released or exported).
+// - Lend. A lender that hands a borrowing tick wrapper to user code for one call (the service's monitor manager)
+//   holds the wrapper for the call and sets its `lent` flag (lend). Other kinds carry no books and no views: their
+//   wrappers are never flagged, and only the end below concerns them. While a tick is lent, its record and books
+//   are the caller's, and what could outlive the call gets a copy of its own when it is made:
+//   - a light view (TickData.lite(copy=False)) is a light copy;
+//   - a buffer export of a tied book (arrays, memoryviews) first gives the whole tick a copy of its own, record and
+//     both books (own_lent_record), so that the tick, its books and whatever the export writes are one set of
+//     values and no export reads the caller's memory;
+//   - a book untied from a lent tick takes a copy of its own book.
+// - End. Before the lender lets go (end_lending), a wrapper that may outlive the call (may_outlive) gets a copy of
+//   its own (own_lent_record), and of one that may not, each tied book that may outlive it is untied, taking its
+//   copy; the flag is cleared then. No copy waits for the wrapper to be freed, which the interpreter may put off
+//   past the call (a subclass's instance freed deep in a chain of deallocations), so the caller's record is read by
+//   nothing once the call is over. A copy that cannot be made leaves its object without a record (a wrapper's
+//   reads raise, a book reads as uninitialised), and the lender raises MemoryError.
+// A tick nobody kept costs the lender its flag, its reference count and a look at its two sides.
 
 namespace detail {
 inline md_orderbook **book_slot(md_variant *record, int side) {
@@ -286,22 +291,25 @@ inline bool is_book(PyObject *obj) {
     return obj && Py_TYPE(obj)->tp_basicsize == static_cast<Py_ssize_t>(sizeof(book_layout));
 }
 
-// Whether objects of `type` can come back to life as their last reference goes (a finalizer may store them).
-inline bool has_finalizer(PyTypeObject *type) { return type->tp_finalize || type->tp_del; }
-
-// Gives a book object that still borrows the book it reads a copy of its own, and returns what it reads then
-// (its own book). NULL when no memory was to be had: the object is then left without a record, as nothing may
-// read the borrowed one any more.
-inline md_orderbook *own_book(PyObject *obj) {
+// Gives a book object that still borrows the book it reads a copy of its own. False when no memory was to be had:
+// the object is then left without a record, as nothing may read the borrowed one any more.
+inline bool own_book(PyObject *obj) {
     auto *b = reinterpret_cast<book_layout *>(obj);
-    if (b->owner || !b->header) return b->header;
+    if (b->owner || !b->header) return true;
     md_orderbook *copy = c_book_copy(b->header, nullptr);
     b->header = copy;
     b->owner = copy != nullptr;
     b->slots = copy ? copy->capacity : 0;
-    return copy;
+    return copy != nullptr;
 }
 }  // namespace detail
+
+// Whether objects of `type` can come back to life as their last reference goes (a finalizer may store them).
+inline bool has_finalizer(PyTypeObject *type) { return type->tp_finalize || type->tp_del; }
+
+// Whether `obj`, of which its holder (the lender of a wrapper, the tick of a book) has one reference, may outlive
+// that holder's hold: someone else holds it too, or its class has a finalizer.
+inline bool may_outlive(PyObject *obj) { return Py_REFCNT(obj) > 1 || has_finalizer(Py_TYPE(obj)); }
 
 // Whether `obj` (a MarketData) is lent out for a call.
 inline bool tick_lent(PyObject *obj) { return reinterpret_cast<const market_data *>(obj)->lent != 0; }
@@ -320,56 +328,92 @@ inline void tie_book(PyObject *obj, PyObject *tick) {
     b->of_tick = 1;
 }
 
-// Unties `obj` from `tick` as it leaves the tick (or the tick goes) while something else may hold it: a book of a
-// lent tick takes a copy of its own book first, which it reads from now on. Does nothing for any other object.
-// Runs no Python code. Returns 0, or -1 with MemoryError set (the book is then left without a record).
+// Unties `obj` from `tick` (nothing when it is not tied to it), as it leaves the tick or the tick goes: a book of a
+// lent tick takes a copy of its own book first, which it reads from now on. Returns 0, or -1 when that copy could
+// not be made: the book is then left without a record. Sets no error and runs no Python code.
 inline int untie_book(PyObject *obj, PyObject *tick) {
     if (!book_of_tick(obj, tick)) return 0;
     auto *b = reinterpret_cast<book_layout *>(obj);
     b->base = nullptr;
     b->of_tick = 0;
-    const bool had = b->header != nullptr;
-    if (!tick_lent(tick) || detail::own_book(obj) || !had) return 0;
-    PyErr_NoMemory();
-    return -1;
+    return !tick_lent(tick) || detail::own_book(obj) ? 0 : -1;
 }
 
-// Gives `wrapper`, lent over a record it borrows, a copy of its own: the record, and for a tick each book that the
-// OrderBook object of its side, tied to it, reads, the book's copy owned by that object (a side without one reads
-// no book in the copy). Does nothing for a wrapper that owns its record or has none. Runs no Python code. Returns
-// 0, or -1 with MemoryError set: what could not get its copy is then left without a record.
+// Gives a lent `wrapper` that borrows its record a copy of its own: the record and, for a tick, the book of each
+// side tied to it, which is untied (a side not tied to it reads no book in the copy). Every part gets its copy or,
+// when no memory was to be had for it, is left without a record; the record's copy then reads no book on that side.
+// Does nothing for a wrapper that owns its record or has none. Returns 0, or -1 when a copy could not be made. Sets
+// no error and runs no Python code.
 inline int own_lent_record(PyObject *wrapper) {
     auto *md = reinterpret_cast<market_data *>(wrapper);
     md_variant *record = md->header;
     if (md->owner || !record) return 0;
-    bool failed = !own_copy(wrapper, record, c_md_dtype_size(static_cast<uint32_t>(record->meta.dtype)));
-    for (int i = 0; i < 2 && !failed && record->meta.dtype == DTYPE_TICK; ++i) {
-        const md_orderbook *book = *detail::book_slot(record, i);
-        PyObject *obj = detail::is_tick(wrapper) ? detail::tick_side(wrapper, i) : nullptr;
-        md_orderbook *mine = nullptr;
-        if (book && book_of_tick(obj, wrapper)) {
-            const auto *b = reinterpret_cast<const book_layout *>(obj);
-            if (b->header == book || b->owner) mine = detail::own_book(obj);
-            failed = !mine;
-        }
-        *detail::book_slot(md->header, i) = mine;
+    int rc = own_copy(wrapper, record, c_md_dtype_size(static_cast<uint32_t>(record->meta.dtype))) ? 0 : -1;
+    if (record->meta.dtype != DTYPE_TICK || !detail::is_tick(wrapper)) return rc;
+    assert(tick_lent(wrapper));  // so that each tied book takes its copy as it is untied
+    for (int i = 0; i < 2; ++i) {
+        PyObject *obj = detail::tick_side(wrapper, i);
+        const bool tied = book_of_tick(obj, wrapper);
+        if (tied && untie_book(obj, wrapper) < 0) rc = -1;
+        if (md->header) *detail::book_slot(md->header, i) = tied ? reinterpret_cast<book_layout *>(obj)->header : nullptr;
     }
-    if (!failed) return 0;
+    return rc;
+}
+
+// Lends `wrapper`, a borrowing wrapper of `record` that the lender holds, to user code for one call.
+inline void lend(PyObject *wrapper, const md_variant *record) {
+    if (record->meta.dtype == DTYPE_TICK && detail::is_tick(wrapper)) reinterpret_cast<market_data *>(wrapper)->lent = 1;
+}
+
+namespace detail {
+// The end of a tick's lending that nobody kept: its tied books that may outlive it are untied, taking their copies.
+KIT_NOINLINE inline int untie_kept_books(PyObject *wrapper) {
+    int rc = 0;
+    for (int i = 0; i < 2; ++i) {
+        PyObject *obj = tick_side(wrapper, i);
+        if (book_of_tick(obj, wrapper) && may_outlive(obj) && untie_book(obj, wrapper) < 0) rc = -1;
+    }
+    return rc;
+}
+}  // namespace detail
+
+// Ends one call's lending of `wrapper` (see lend) just before the lender lets go of it. Returns 0, or -1 when a copy
+// could not be made. Sets no error and runs no Python code.
+inline int end_lending(PyObject *wrapper) {
+    auto *md = reinterpret_cast<market_data *>(wrapper);
+    int rc = 0;
+    if (KIT_UNLIKELY(may_outlive(wrapper))) {
+        rc = own_lent_record(wrapper);
+    } else if (md->lent) {
+        // A tied book is of OrderBook's own class (the tick makes it so), which has no finalizer and whose objects'
+        // class cannot be switched: its reference count alone tells whether it may outlive the tick.
+        const auto *tick = reinterpret_cast<const tick_layout *>(wrapper);
+        if (KIT_UNLIKELY(Py_REFCNT(tick->bid) > 1 || Py_REFCNT(tick->ask) > 1)) rc = detail::untie_kept_books(wrapper);
+    }
+    md->lent = 0;
+    return rc;
+}
+
+// Called by a tied book before its memory is handed out (a buffer export): when its tick is lent, the tick takes a
+// copy of its own, record and both books (own_lent_record), which unties the book. Returns 0, or -1 with
+// MemoryError set.
+inline int copy_lent_tick(PyObject *book) {
+    PyObject *tick = reinterpret_cast<book_layout *>(book)->base;
+    if (!tick_lent(tick) || own_lent_record(tick) == 0) return 0;
     PyErr_NoMemory();
     return -1;
 }
 
-// Whether a lent wrapper may outlive the call: held by user code, or of a class with a finalizer, which could
-// bring it back as the lender lets go of it.
-inline bool outlives_call(PyObject *wrapper) {
-    return Py_REFCNT(wrapper) > 1 || detail::has_finalizer(Py_TYPE(wrapper));
-}
-
-// Called by a book tied to a tick before its memory is handed out (a buffer export): a lent tick, while it still
-// borrows the record, takes a copy of its own (see own_lent_record). Returns 0, or -1 with MemoryError set.
-inline int keep_lent_book(PyObject *obj) {
-    PyObject *tick = reinterpret_cast<book_layout *>(obj)->base;
-    return tick_lent(tick) ? own_lent_record(tick) : 0;
+// Reports that a copy the lending rule asks for could not be made for `obj`: MemoryError when `raise` and no error
+// is pending, else as unraisable (a pending error stays).
+KIT_NOINLINE inline void report_lost_copy(PyObject *obj, bool raise) {
+    if (raise && !PyErr_Occurred()) {
+        PyErr_NoMemory();
+        return;
+    }
+    kit::saved_error pending;
+    PyErr_NoMemory();
+    PyErr_WriteUnraisable(obj);
 }
 
 // The common tail of a record constructor: checks the ticker (exactly str, or None which then fails the

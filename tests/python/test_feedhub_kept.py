@@ -4,6 +4,7 @@ import gc
 import importlib
 import math
 import os
+import sys
 
 import pytest
 
@@ -439,3 +440,173 @@ def test_a_side_refilled_from_a_buffer_releases_that_buffer_when_its_tick_goes()
     del record
     gc.collect()
     buffer.extend(b"\0")  # BufferError while a forgotten export still holds it
+
+
+# How the scripts below start in their fresh interpreter.
+FRESH_PRELUDE = """
+import importlib, sys
+sys.path.insert(0, {here!r})
+kept_mod = importlib.import_module("test_feedhub_kept")
+fh, quote, T = kept_mod.fh, kept_mod.quote, kept_mod.T
+"""
+
+# When a wrapper nobody kept is freed is not the service's to say: a subclass's instance let go of deep in a chain of
+# deallocations is freed only once the chain unwinds, after the call (and the caller's record) are gone. The books
+# a monitor kept must have their copies by then. In a fresh interpreter, as above: a book copied from the freed
+# record reads a decoy's levels, or the sanitizer reports it.
+FREED_LATE = FRESH_PRELUDE + """
+kept = {{}}
+
+class Sub(quote.TickData):
+    __slots__ = ()
+
+class Switching(fh.MarketDataMonitor):
+    def __call__(self, md, **kw):
+        kept["bid"], kept["ask"] = md.bid, md.ask
+        md.__class__ = Sub
+    def clear(self): pass
+    value = {{}}
+
+service = fh.MarketDataService()
+service.add_monitor(Switching("switching"))
+
+class Feeder:
+    def __del__(self):
+        record = kept_mod.tick("AAA", 10.0)
+        service(record)
+        del record
+        kept["decoys"] = [kept_mod.tick("DECOY", 77.0) for _ in range(30)]
+
+x = Feeder()
+for _ in range({depth}):
+    x = [x]
+del x
+more_decoys = [kept_mod.tick("DECOY", 77.0) for _ in range(30)]
+kept["bid"].to_numpy()["volume"][1] = 0.5
+print(list(kept["bid"]), list(kept["ask"]))
+print(sorted({{(d.bid.at_level(1), d.ask.at_level(0)) for d in kept["decoys"] + more_decoys}}))
+"""
+
+
+@pytest.mark.parametrize("depth", [0, 49])
+def test_books_kept_from_a_wrapper_freed_after_the_call_read_their_own_copies(python_subprocess, depth):
+    done = python_subprocess(FREED_LATE.format(here=os.path.dirname(os.path.abspath(__file__)), depth=depth))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "[(9.0, 2.0, 1), (8.0, 0.5, 1)] [(11.0, 3.0, 1)]",
+        "[((75.0, 4.0, 1), (78.0, 3.0, 1))]",
+    ]
+
+
+def allocation_fault_env():
+    """The environment of an interpreter into which the test library that fails a chosen calloc is preloaded (ahead
+    of the sanitizer's runtime, when there is one), and that library's path."""
+    lib = next((os.path.join(p, "liballocfault.so") for p in sys.path
+                if os.path.exists(os.path.join(p, "liballocfault.so"))), None)
+    assert lib, "liballocfault.so is built beside the test-only modules"
+    env = {"LD_PRELOAD": " ".join(filter(None, [lib, os.environ.get("LD_PRELOAD")]))}
+    if "ASAN_OPTIONS" in os.environ:
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
+    return env, lib
+
+
+# A copy that fails for lack of memory: the record's, the bid's or the ask's, after a monitor kept the wrapper and
+# its books, or only the books. The service raises MemoryError (after a monitor's own error, which goes on, it is
+# reported as unraisable), and nothing that was kept reads the caller's record afterwards: each kept thing reads
+# the copy it got or, where its copy failed, nothing (the wrapper raises, a book reads as uninitialised). In a fresh
+# interpreter, into which a test library that fails one calloc of the copy's size is preloaded.
+FAILED_COPY = FRESH_PRELUDE + """
+import ctypes
+fault = ctypes.CDLL({lib!r})
+SIZE = {{"record": 200 + 96, "bid": 24 + 24 * 10 + 96, "ask": 24 + 24 * 10 + 96}}  # with the allocator's header
+NTH = {{"record": 1, "bid": 1, "ask": 2}}  # the bid is copied first
+sys.unraisablehook = lambda u: print("unraisable", type(u.exc_value).__name__)
+
+class Keeping(fh.MarketDataMonitor):
+    def __call__(self, md, **kw):
+        self.kept = dict(md=md) if self.keep_wrapper else {{}}
+        self.kept.update(bid=md.bid, ask=md.ask)
+        fault.allocfault_arm(SIZE[self.failing], NTH[self.failing])
+        if self.then == "export":
+            print("export", read(lambda: memoryview(md.bid).shape))
+        elif self.then == "raise":
+            raise LookupError("monitor failed")
+    def clear(self): pass
+    value = {{}}
+
+def read(f):
+    try:
+        return f()
+    except Exception as e:
+        return type(e).__name__
+
+for failing, keep_wrapper, then in {cases!r}:
+    keeping = Keeping("keeping")
+    keeping.failing, keeping.keep_wrapper, keeping.then = failing, keep_wrapper, then
+    service = fh.MarketDataService()
+    service.add_monitor(keeping)
+    record = kept_mod.tick("AAA", 10.0)
+    failures = fault.allocfault_failures()
+    outcome = read(lambda: service(record))
+    print(outcome, fault.allocfault_failures() - failures)
+    record.__init__(ticker="AAA", timestamp=T, last_price=50.0, bid_price_1=49.0, bid_volume_1=1.0, ask_price_1=51.0,
+                    ask_volume_1=1.0)
+    del record
+    decoys = [kept_mod.tick("DECOY", 77.0) for _ in range(10)]
+    k = keeping.kept
+    if keep_wrapper:
+        print(read(lambda: (k["md"].last_price, k["md"].best_bid_price, k["md"].best_ask_price)))
+    print(read(lambda: list(k["bid"])), read(lambda: list(k["ask"])))
+"""
+
+# What fails, whether the wrapper is kept, what the monitor does then (nothing, raise, export a book); what is read.
+FAILED_COPY_CASES = [
+    (("record", True, ""), ["MemoryError 1", "RuntimeError", "[(9.0, 2.0, 1), (8.0, 4.0, 1)] [(11.0, 3.0, 1)]"]),
+    (("bid", True, ""), ["MemoryError 1", "(10.0, nan, 11.0)", "RuntimeError [(11.0, 3.0, 1)]"]),
+    (("ask", True, ""), ["MemoryError 1", "(10.0, 9.0, nan)", "[(9.0, 2.0, 1), (8.0, 4.0, 1)] RuntimeError"]),
+    (("bid", False, ""), ["MemoryError 1", "RuntimeError [(11.0, 3.0, 1)]"]),
+    (("record", True, "raise"), ["unraisable MemoryError", "LookupError 1", "RuntimeError",
+                                 "[(9.0, 2.0, 1), (8.0, 4.0, 1)] [(11.0, 3.0, 1)]"]),
+    (("record", True, "export"), ["export MemoryError", "None 1", "RuntimeError",
+                                  "[(9.0, 2.0, 1), (8.0, 4.0, 1)] [(11.0, 3.0, 1)]"]),
+]
+
+
+def test_after_a_copy_that_failed_nothing_kept_reads_the_callers_record(python_subprocess):
+    env, lib = allocation_fault_env()
+    cases = [case for case, _ in FAILED_COPY_CASES]
+    done = python_subprocess(FAILED_COPY.format(here=os.path.dirname(os.path.abspath(__file__)), lib=lib,
+                                                cases=cases), env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [line for _, lines in FAILED_COPY_CASES for line in lines]
+
+
+def bookless(ticker, price):
+    """A tick whose record holds no book (rebuilt from bytes without book blocks)."""
+    full = tick(ticker, price)
+    books = 19 + 24 * len(full.ask) + 19 + 24 * len(full.bid)
+    return core.MarketData.from_bytes(full.to_bytes()[:-books] + b"\0\0")
+
+
+def test_a_bookless_caller_refilled_by_a_monitor_reads_as_one_tick_everywhere():
+    # The record is refilled in place, as its borrowers read it; it keeps no book, which the books of the wrapper
+    # and of a from_ptr view would not see. The level keys go to the instance dictionary, as for a book of depth 0.
+    caller = bookless("AAA", 10.0)
+
+    def reads(md):
+        return md.last_price, md.bid_price, repr(md.best_bid_price), repr(md.bid), md.to_bytes()
+
+    class Refilling(Keeper):
+        def __call__(self, market_data, **kwargs):
+            caller.__init__(ticker="AAA", timestamp=T, last_price=1.0, bid_price_1=0.5, bid_volume_1=1.0)
+            self.last["md"] = market_data
+            self.bids["seen"] = [reads(market_data), reads(core.MarketData.from_ptr(int(caller.address, 16)))]
+
+    keeper = Refilling()
+    service = fh.MarketDataService()
+    service.add_monitor(keeper)
+    service(caller)
+    seen = keeper.bids["seen"] + [reads(caller), reads(keeper.last["md"])]
+    assert seen[0][:4] == (1.0, 0.5, "nan", "<OrderBook>(Uninitialized)")
+    assert seen == [seen[0]] * 4
+    assert caller.__dict__ == {"bid_price_1": 0.5, "bid_volume_1": 1.0} and keeper.last["md"].owner is True

@@ -137,10 +137,10 @@ spare_wrapper *spare_for(int32_t dtype) {
 }
 
 // Whether objects of `type` can be judged by record_class::reusable_wrapper: their instance dictionary is
-// MarketData's, they take no weak references and their size is fixed. A class with a legacy finalizer (only C code
-// gives one, when the class is made) never serves: its objects could come back as they go.
+// MarketData's, they take no weak references and their size is fixed. A class with a finalizer never serves: its
+// objects could come back as they go (one that gains a finalizer later is caught as its wrapper comes back).
 bool class_can_serve(PyTypeObject *type) {
-    return !type->tp_weaklistoffset && !type->tp_del && !type->tp_itemsize &&
+    return !type->tp_weaklistoffset && !record_class::has_finalizer(type) && !type->tp_itemsize &&
            type->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(market_data, dict)) &&
            type->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(market_data)) &&
            type->tp_basicsize % static_cast<Py_ssize_t>(sizeof(void *)) == 0;
@@ -194,29 +194,13 @@ void park_wrapper(PyObject *wrapper, spare_wrapper *spare) {
     Py_DECREF(wrapper);
 }
 
-// After the monitors: a wrapper of `record` that may outlive the call reads a copy of its own from now on
-// (record_class::own_lent_record), unless it took a record of its own meanwhile (its constructor ran); it is no
-// longer lent then. A monitor's error goes on to the caller; a failure to copy then is reported as unraisable,
-// else it is the caller's MemoryError.
-KIT_NOINLINE void keep_lent(PyObject *wrapper, const md_variant *record) {
-    auto *md = reinterpret_cast<market_data *>(wrapper);
-    if (md->header == record) {
-        if (!PyErr_Occurred()) {
-            record_class::own_lent_record(wrapper);
-        } else {
-            kit::saved_error pending;
-            if (record_class::own_lent_record(wrapper) < 0) PyErr_WriteUnraisable(wrapper);
-        }
-    }
-    md->lent = 0;
-}
-
 // The record is the caller's and goes back to it when this returns; a monitor may keep the wrapper it was fed
-// (`self.last[md.ticker] = md`), or a tick's book. What is kept gets a copy of its own here, so that it goes on
-// reading the values it was handed whatever the caller does with its record afterwards; so does a wrapper whose
-// class has a finalizer, which could keep it as it goes. A wrapper that nobody kept costs no copy, and the check
-// costs next to nothing: a spare's is the test that lets it serve again, a tick's is its reference count and its
-// class's finalizer slots, and the tick's books are looked at as the tick goes (record_class::untie_book).
+// (`self.last[md.ticker] = md`), or a tick's book. What may outlive the call gets a copy of its own before this
+// returns, so that it goes on reading the values it was handed whatever the caller does with its record afterwards
+// (record_class's lending rule). A wrapper that nobody kept costs no copy, and the check costs next to nothing: a
+// spare's is the test that lets it serve again, any other's its reference count and its class's finalizer slots,
+// and a tick's also a look at its two sides. A copy that cannot be made is the caller's MemoryError, or, after a
+// monitor's error, which goes on to the caller, is reported as unraisable.
 void c_on_market_data(monitor_manager *self, md_variant *record) {
     PyObject *registry = registry_to_iterate(self);
     if (!registry) return;
@@ -233,16 +217,16 @@ void c_on_market_data(monitor_manager *self, md_variant *record) {
         feed_all(self, wrapper);
         // Back as it was made, held by nobody else, of a class whose objects cannot come back: not kept.
         PyTypeObject *type = Py_TYPE(wrapper);
-        if (KIT_LIKELY(type == spare->made_as && !type->tp_finalize && record_class::reusable_wrapper(wrapper, record))) {
+        if (KIT_LIKELY(type == spare->made_as && !record_class::has_finalizer(type) &&
+                       record_class::reusable_wrapper(wrapper, record))) {
             park_wrapper(wrapper, spare);
             return;
         }
     } else {
-        // A tick nobody kept goes still lent, and its books held elsewhere take their copies as it goes.
-        if (record->meta.dtype == DTYPE_TICK) reinterpret_cast<market_data *>(wrapper)->lent = 1;
+        record_class::lend(wrapper, record);
         feed_all(self, wrapper);
     }
-    if (KIT_UNLIKELY(record_class::outlives_call(wrapper))) keep_lent(wrapper, record);
+    if (KIT_UNLIKELY(record_class::end_lending(wrapper) < 0)) record_class::report_lost_copy(wrapper, true);
     Py_DECREF(wrapper);
 }
 

@@ -1,6 +1,7 @@
 // OrderBook: one side of a book over an md_orderbook record; construction, sorting, lookups, iteration, and the
 // byte, buffer and array exports.
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -73,14 +74,16 @@ md_orderbook *header_of(PyObject *self) {
     return b;
 }
 
-// Frees what the object owns and drops what it keeps alive, leaving it without a record.
+// Frees what the object owns and drops what it keeps alive, leaving it without a record. A book tied to a tick is
+// untied first, so `base` is the book's own here (record_class's lending rule).
 void release_record(order_book *self) {
+    assert(!self->of_tick);
     if (self->owner && self->header) c_ap_free(self->header);
     self->header = nullptr;
     self->owner = 0;
     self->slots = 0;
     self->readonly = 0;
-    Py_CLEAR(self->base);  // a book tied to a tick is untied before it gets here
+    Py_CLEAR(self->base);
 }
 
 // (price, volume, n_orders) of one level as a new tuple.
@@ -502,10 +505,7 @@ PyObject *py_from_buffer(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
                         "must return a new book");
         return nullptr;
     }
-    if (book->of_tick) {  // a tick's side without a record: its base is the tick, borrowed
-        book->base = nullptr;
-        book->of_tick = 0;
-    }
+    record_class::untie_book(made.get(), book->base);  // a tick's side without a record: it leaves its tick
     release_record(book);
     book->header = static_cast<md_orderbook *>(b->buf);
     book->slots = capacity;
@@ -679,9 +679,10 @@ int book_getbuffer(PyObject *self, Py_buffer *view, int flags) {
         return -1;
     }
     order_book *book = as_book(self);
-    // A lent book's memory goes back to its owner when the call it was lent for ends, and an export may outlive
-    // that: its tick takes a copy of its own first, books included, so that the tick reads what the export writes.
-    if (KIT_UNLIKELY(book->of_tick) && record_class::keep_lent_book(self) < 0) return -1;
+    // A book tied to a lent tick reads the caller's memory, which an export may outlive: the tick takes its copy
+    // first (record_class's lending rule).
+    if (KIT_UNLIKELY(book->of_tick) && record_class::copy_lent_tick(self) < 0) return -1;
+    assert(!book->of_tick || !record_class::tick_lent(book->base));
     md_orderbook *b = levels_of(book);
     if (!b) return -1;
     if (book->readonly && (flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {

@@ -38,7 +38,7 @@ struct order_book {
                           // with `of_tick`, the tick that holds the book, borrowed
     uint64_t slots;       // level slots the memory under `header` holds, whatever its capacity word says later
     int32_t readonly;     // non-zero: `header` lies in read-only memory
-    int32_t of_tick;      // non-zero: a borrowing tick's book, tied to it through `base` (record_class::tie_book)
+    int32_t of_tick;      // non-zero: a borrowing tick's book, tied to it (the lending rule, record_class.h)
 };
 static_assert(offsetof(order_book, vtab) == 16 && offsetof(order_book, header) == 24);
 static_assert(offsetof(order_book, owner) == 32 && offsetof(order_book, iter_index) == 40);

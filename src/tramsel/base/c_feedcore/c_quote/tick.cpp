@@ -567,7 +567,7 @@ PyObject *lite(tick_data *self, int dispatch, lite_options *opt) {
     }
     md_variant *record = record_class::record_of(me);
     if (!record) return nullptr;
-    // A lent tick reads a record lent for one call, which a view could outlive: it gets a copy.
+    // A view of a lent tick is a light copy (record_class's lending rule).
     if (!copy && !record_class::tick_lent(me)) {
         PyObject *view = record_class::wrap(TICK_LITE_TYPE, record, 0);
         if (!view) return nullptr;
@@ -669,7 +669,10 @@ struct extra_keywords {
 // whether one does. A book is therefore never given up by a constructor call, and it keeps its block: the
 // configured depth is taken as far as the block holds it. A deeper depth configured since the book was made
 // would need a new block, so the book keeps the depth of its block then, as a record keeps its size; keys for
-// levels beyond it go to the instance dictionary, as for any level beyond a book's capacity.
+// levels beyond it go to the instance dictionary, as for any level beyond a book's capacity. For the same reason a
+// record without a book on a side (rebuilt from bytes without one) keeps none there, a book of depth 0: the book
+// objects of a wrapper that borrows the record read none, and a book given to the record in place would be one
+// that they do not see while the record's other readers do.
 
 struct side_of_tick {
     PyObject *tick_data::*object;
@@ -679,16 +682,19 @@ struct side_of_tick {
 constexpr side_of_tick SIDES[2] = {{&tick_data::bid, &md_tick::bid_book, DIRECTION_LONG},
                                    {&tick_data::ask, &md_tick::ask_book, DIRECTION_SHORT}};
 
-// The book of one side that a constructor call keeps and refills, or NULL when there is none: the object must
-// own its record (a tick) and, through the side's OrderBook, the book that record points to.
-md_orderbook *keepable_side(tick_data *tick, const side_of_tick &side) {
+// Whether a constructor call keeps the book of one side, which `*book` names then (NULL: the side stays without one;
+// else the book is refilled): the object must own its record (a tick) and, through the side's OrderBook, the book
+// that record points to, or the record must point to none there.
+bool keeps_side(tick_data *tick, const side_of_tick &side, md_orderbook **book) {
     md_variant *held = tick->md.owner ? tick->md.header : nullptr;
-    if (!held || held->meta.dtype != DTYPE_TICK) return nullptr;
-    md_orderbook *book = held->tick.*side.book;
+    *book = nullptr;
+    if (!held || held->meta.dtype != DTYPE_TICK) return false;
+    *book = held->tick.*side.book;
+    if (!*book) return true;
     PyObject *object = tick->*side.object;
-    if (!book || !Py_IS_TYPE(object, ORDER_BOOK_TYPE)) return nullptr;
+    if (!Py_IS_TYPE(object, ORDER_BOOK_TYPE)) return false;
     const order_book *owner = reinterpret_cast<order_book *>(object);
-    return owner->owner && owner->header == book ? book : nullptr;
+    return owner->owner && owner->header == *book;
 }
 
 // Empties a kept book as a new side of `direction` starts: no levels, flagged sorted, the configured depth as
@@ -748,7 +754,8 @@ int tick_fill(PyObject *self, PyObject **arg, const extra_keywords &extra) {
     // make a side keepable (a nested constructor call gives it an owned book), never the reverse.
     kit::ref fresh[2];
     for (size_t i = 0; i < 2; ++i) {
-        if (keepable_side(tick, SIDES[i])) continue;
+        md_orderbook *kept;
+        if (keeps_side(tick, SIDES[i], &kept)) continue;
         fresh[i] = kit::ref::steal(reinterpret_cast<PyObject *>(new_side(SIDES[i].direction)));
         if (!fresh[i]) {
             c_ap_free(record);
@@ -760,9 +767,9 @@ int tick_fill(PyObject *self, PyObject **arg, const extra_keywords &extra) {
         return record_class::adopt(self, record, nullptr);  // refused there
     kit::ref dropped[2];  // sides given up, released once the object is whole again
     for (size_t i = 0; i < 2; ++i) {
-        md_orderbook *book = keepable_side(tick, SIDES[i]);
-        if (book) {
-            refill_side(tick->*SIDES[i].object, book, SIDES[i].direction);
+        md_orderbook *book;
+        if (keeps_side(tick, SIDES[i], &book)) {
+            if (book) refill_side(tick->*SIDES[i].object, book, SIDES[i].direction);
         } else {
             if (KIT_UNLIKELY(!fresh[i])) {  // not reached (see above); a side is never given up unasked
                 c_ap_free(record);
@@ -778,7 +785,11 @@ int tick_fill(PyObject *self, PyObject **arg, const extra_keywords &extra) {
     int untied = 0;
     for (const kit::ref &side : dropped)
         if (side && record_class::untie_book(side.get(), self) < 0) untied = -1;
-    if (record_class::adopt(self, record, nullptr) < 0 || untied < 0) return -1;
+    if (record_class::adopt(self, record, nullptr) < 0) return -1;
+    if (KIT_UNLIKELY(untied < 0)) {
+        PyErr_NoMemory();
+        return -1;
+    }
     if (!extra.any()) return 0;
     if (extra.dict) {
         reinterpret_cast<tick_data_vtable *>(tick->md.vtab)->parse(tick, extra.dict, 1);
@@ -829,25 +840,17 @@ PyObject *tick_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return self;
 }
 
-// Unties a side's book object that may outlive `tick` or leave it (see record_class::untie_book). A failure to
-// copy is reported as unraisable: the book is then left without a record, and any pending error stays.
-KIT_NOINLINE void untie_side(PyObject *tick, PyObject *side) {
-    kit::saved_error pending;
-    if (record_class::untie_book(side, tick) < 0) PyErr_WriteUnraisable(side);
+// Unties a side's object from `tick` as the tick goes or lets go of it (record_class's lending rule). Runs no Python
+// code; a copy that cannot be made is reported as unraisable, and any pending error stays.
+inline void untie_side(PyObject *tick, PyObject *side) {
+    if (KIT_UNLIKELY(record_class::untie_book(side, tick) < 0)) record_class::report_lost_copy(side, false);
 }
 
-// Drops a tick's reference to a side's object, as Py_CLEAR does. One that goes with the tick (held by it alone, of
-// OrderBook's own class, whose deallocation runs no finalizer) forgets its tie, if any, as it goes: a tied book's
-// base is the tick itself, borrowed (any other base, as from_buffer leaves one, is the book's own to release).
-// One that may outlive the tick is untied.
+// Drops a tick's reference to a side's object, as Py_CLEAR does, untying it first. A book that its OrderBook owns
+// goes with it.
 inline void drop_side(PyObject *tick, PyObject *&slot) {
-    PyObject *side = slot;
-    if (KIT_LIKELY(Py_REFCNT(side) == 1 && Py_IS_TYPE(side, ORDER_BOOK_TYPE))) {
-        auto *book = reinterpret_cast<order_book *>(side);
-        if (book->of_tick) book->base = nullptr;
-    } else
-        untie_side(tick, side);
-    Py_CLEAR(slot);  // a book that its OrderBook owns goes with it
+    untie_side(tick, slot);
+    Py_CLEAR(slot);
 }
 
 void tick_dealloc(PyObject *self) {
@@ -927,7 +930,8 @@ const char TICK_DOC[] =
     "Every argument is keyword-only. An object made without the constructor has no record: its properties, "
     "parse, lite and the inherited accessors raise RuntimeError (bid and ask are None), and its text form is "
     "\"<TickData>(Uninitialized)\". A tick whose record holds no book (rebuilt from bytes without one) treats "
-    "that side as a book of depth 0: best_* read NaN and parse sends its keys to the instance dictionary. An "
+    "that side as a book of depth 0: best_* read NaN, parse sends its keys to the instance dictionary, and the "
+    "constructor called again keeps the side without a book. An "
     "owning tick owns its books too: they are freed with its OrderBook objects.";
 
 PyType_Slot tick_slots[] = {
