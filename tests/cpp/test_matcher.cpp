@@ -460,6 +460,77 @@ TEST_F(Matcher, AMatcherOfEveryTickerKeepsTheLastPriceOfEachTickerItSaw) {
     EXPECT_TRUE(std::isnan(c_sm_last_price_of(&s, "AAA")));
 }
 
+TEST_F(Matcher, TakingATickerTakesThatTickersLastPriceOrNone) {
+    auto priced = [&](const char *ticker, double price, double ts) {
+        md_variant *r = trade(DTYPE_TRANSACTION, price, 1, SELL, ts);
+        r->meta.ticker = ticker;
+        c_sm_on_market_data(&s, r);
+    };
+    auto market_buy = [&](const char *ticker, int64_t id) {
+        md_trade_instruction *o = new_order(ticker, id, BUY, 1, NaN);
+        owned.push_back(o);
+        EXPECT_EQ(c_sm_launch(&s, o, nullptr), SM_OK);
+        return o;
+    };
+    init({.instant_fill = true, .slippery_rate = 0.0}, 42);
+    ASSERT_EQ(c_sm_set_ticker(&s, "AAA", 3), SM_OK);
+    priced("AAA", 10.0, 1.0);
+    ASSERT_EQ(c_sm_set_ticker(&s, "BBB", 3), SM_OK);
+    EXPECT_TRUE(std::isnan(s.last_price));
+    md_trade_instruction *waits = market_buy("BBB", 1);  // not at AAA's price
+    EXPECT_EQ(fills(), 0u);
+    ASSERT_EQ(c_sm_cancel(&s, &waits->order_id), SM_OK);
+    priced("BBB", 200.0, 2.0);
+    ASSERT_EQ(c_sm_set_ticker(&s, "AAA", 3), SM_OK);
+    EXPECT_EQ(s.last_price, 10.0);
+    market_buy("AAA", 2);
+    EXPECT_EQ(last_fill().price, 10.0);
+    // A price set by hand is the matcher's ticker's, and comes back with it.
+    ASSERT_EQ(c_sm_set_last_price(&s, 5.0), SM_OK);
+    ASSERT_EQ(c_sm_set_ticker(&s, "BBB", 3), SM_OK);
+    EXPECT_EQ(s.last_price, 200.0);
+    ASSERT_EQ(c_sm_set_ticker(&s, "CCC", 3), SM_OK);
+    ASSERT_EQ(c_sm_set_last_price(&s, 30.0), SM_OK);  // a ticker no record has shown yet
+    ASSERT_EQ(c_sm_set_ticker(&s, "AAA", 3), SM_OK);
+    EXPECT_EQ(s.last_price, 5.0);
+    ASSERT_EQ(c_sm_set_ticker(&s, nullptr, 0), SM_OK);  // every ticker: the last price stays
+    EXPECT_EQ(s.last_price, 5.0);
+    EXPECT_EQ(c_sm_last_price_of(&s, "CCC"), 30.0);
+    priced("CCC", 31.0, 3.0);  // the record's address of CCC finds the price filed by hand
+    priced("AAA", 11.0, 4.0);
+    EXPECT_EQ(c_sm_last_price_of(&s, "CCC"), 31.0);
+    // After a reset, a price set by hand is again the ticker's.
+    ASSERT_EQ(c_sm_set_ticker(&s, "AAA", 3), SM_OK);
+    c_sm_reset(&s);
+    ASSERT_EQ(c_sm_set_last_price(&s, 6.0), SM_OK);
+    ASSERT_EQ(c_sm_set_ticker(&s, "BBB", 3), SM_OK);
+    EXPECT_TRUE(std::isnan(s.last_price));
+    ASSERT_EQ(c_sm_set_ticker(&s, "AAA", 3), SM_OK);
+    EXPECT_EQ(s.last_price, 6.0);
+
+    // Without memory to name a ticker, neither the change nor the price by hand happens.
+    c_sm_reset(&s);
+    {
+        rt_test::calloc_faults plan;
+        plan.fail_at_least = 0;
+        rt_test::ScopedCallocFaults armed(plan);
+        EXPECT_EQ(c_sm_set_last_price(&s, 7.0), SM_ERR_MEMORY);
+        EXPECT_EQ(c_sm_set_ticker(&s, "BBB", 3), SM_ERR_MEMORY);
+    }
+    EXPECT_TRUE(std::isnan(s.last_price));
+    EXPECT_STREQ(s.ticker, "AAA");
+
+    // A matcher that fills nothing at launch keeps only the latest record's price.
+    init({}, 42);
+    ASSERT_EQ(c_sm_set_ticker(&s, "AAA", 3), SM_OK);
+    priced("AAA", 10.0, 1.0);
+    ASSERT_EQ(c_sm_set_ticker(&s, "AAA", 3), SM_OK);
+    EXPECT_EQ(s.last_price, 10.0);
+    ASSERT_EQ(c_sm_set_ticker(&s, "BBB", 3), SM_OK);
+    EXPECT_TRUE(std::isnan(s.last_price));
+    EXPECT_EQ(s.ticker_prices, nullptr);
+}
+
 TEST_F(Matcher, APriceWithoutMemoryToFileItLeavesItsTickerWaitingAndATickerChangeRefused) {
     init({.instant_fill = true, .slippery_rate = 0.0}, 42);
     std::vector<std::string> names;
@@ -688,11 +759,63 @@ TEST_F(Matcher, BarRulesTakeTheWholeRemainder) {
     }
     init({}, 42);
     md_trade_instruction *o = launch(1, SELL, 7, NaN);
-    c_sm_on_market_data(&s, bar(12, 10, 0, 0));
-    EXPECT_EQ(last_fill().volume, 7.0);
-    EXPECT_TRUE(std::isnan(last_fill().price));
-    EXPECT_TRUE(std::isnan(s.report.notional) && std::isnan(s.report.fee));
-    EXPECT_EQ(o->order_state, SM_ORDER_FILLED);
+    c_sm_on_market_data(&s, bar(12, 10, 0, 0));  // no volume: nothing to price the market order at
+    EXPECT_EQ(fills(), 0u);
+    EXPECT_EQ(o->order_state, SM_ORDER_PLACED);
+}
+
+TEST_F(Matcher, AnOrderWithoutALimitNeverFillsAtANaNPrice) {
+    // Records with nothing to price a market order at: no attempt (no draw), no fill, and the order works on.
+    const struct {
+        const char *name;
+        std::function<md_variant *(int32_t side)> record;
+    } cases[] = {
+        {"trade priced NaN", [&](int32_t side) { return trade(DTYPE_TRANSACTION, NaN, 5, side); }},
+        {"order flow priced NaN", [&](int32_t side) { return trade(DTYPE_ORDER, NaN, 5, side == BUY ? SELL : BUY); }},
+        {"light tick quoted NaN", [&](int32_t) { return lite(NaN, 5, NaN, 5); }},
+        {"tick whose best level is NaN",
+         [&](int32_t) { return tick(book(DIRECTION_LONG, {{NaN, 5}}), book(DIRECTION_SHORT, {{NaN, 5}})); }},
+        {"bar without volume", [&](int32_t) { return bar(12, 10, 0, 0); }},
+        {"bar with a NaN volume", [&](int32_t) { return bar(12, 10, NaN, 1150); }},
+        {"bar with a NaN notional", [&](int32_t) { return bar(12, 10, 100, NaN); }},
+    };
+    for (const auto &c : cases)
+        for (int32_t side : {BUY, SELL}) {
+            init({.hit_prob = 0.5, .incremental_order_volume = true}, 42);
+            md_trade_instruction *o = launch(1, side, 7, NaN);
+            const uint64_t drawn = s.rng_state;
+            c_sm_on_market_data(&s, c.record(side));
+            EXPECT_EQ(fills(), 0u) << c.name << ", side " << side;
+            EXPECT_EQ(s.rng_state, drawn) << c.name << ", side " << side;
+            EXPECT_EQ(o->order_state, SM_ORDER_PLACED) << c.name << ", side " << side;
+        }
+}
+
+TEST_F(Matcher, ABookWalkStopsAtTheFirstLevelWithoutAPriceOrVolume) {
+    // Two quoted levels, then the NaN padding that a frame of ten level columns gives a thin name.
+    md_orderbook *padded = book(DIRECTION_SHORT, {{10.0, 100}, {10.1, 200}, {NaN, NaN}, {NaN, NaN}});
+    md_orderbook *no_volume = book(DIRECTION_SHORT, {{10.0, 100}, {10.1, NaN}, {10.2, 300}});
+    md_orderbook *no_price = book(DIRECTION_SHORT, {{10.0, 100}, {NaN, 200}, {10.2, 300}});
+    const struct {
+        const char *name;
+        md_orderbook *asks;
+        double limit, quantity, price;
+    } cases[] = {
+        {"market order on a padded book", padded, NaN, 300, (1000.0 + 2020.0) / 300},
+        {"limit order on a padded book", padded, 11.0, 300, (1000.0 + 2020.0) / 300},
+        {"market order, a level without volume", no_volume, NaN, 100, 10.0},
+        {"limit order, a level without volume", no_volume, 11.0, 100, 10.0},
+        {"market order, a level without price", no_price, NaN, 100, 10.0},
+    };
+    for (const auto &c : cases) {
+        init({.slippery_rate = 0.0}, 42);
+        md_trade_instruction *o = launch(1, BUY, 500, c.limit);
+        c_sm_on_market_data(&s, tick(nullptr, c.asks));
+        ASSERT_EQ(fills(), 1u) << c.name;
+        EXPECT_EQ(last_fill().volume, c.quantity) << c.name;
+        EXPECT_DOUBLE_EQ(last_fill().price, c.price) << c.name;
+        EXPECT_EQ(o->order_state, SM_ORDER_PARTFILLED) << c.name;
+    }
 }
 
 TEST_F(Matcher, EveryOrderIsOfferedTheWholeVolume) {

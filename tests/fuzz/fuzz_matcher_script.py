@@ -340,17 +340,22 @@ class World:
     def make_record(self, kind, ticker, into=None):
         fdp = self.fdp
         ts = T0 + fdp.ConsumeIntInRange(0, 20)
-        price = fdp.PickValueInList(PRICES)
-        volume = fdp.PickValueInList(VOLUMES)
+        # Now and then a record with nothing to price a market order at: a NaN price, a bar without volume.
+        price = fdp.PickValueInList(PRICES + [math.nan])
+        volume = fdp.PickValueInList(VOLUMES + [0.0])
         side = fdp.PickValueInList([4, 6, 2, 0])
         if kind == 0:
             cls = quote.TickData
             kw = dict(ticker=ticker, timestamp=ts, last_price=price)
-            for level in range(1, fdp.ConsumeIntInRange(1, 4)):
+            depth = fdp.ConsumeIntInRange(1, 4)
+            for level in range(1, depth):
                 kw["bid_price_%d" % level] = price - 0.1 * level
                 kw["bid_volume_%d" % level] = fdp.PickValueInList(VOLUMES)
                 kw["ask_price_%d" % level] = price + 0.1 * (level - 1)
                 kw["ask_volume_%d" % level] = fdp.PickValueInList(VOLUMES)
+            for level in range(depth, depth + fdp.ConsumeIntInRange(0, 2)):  # padded as a frame pads a thin book
+                for name in ("bid_price", "bid_volume", "ask_price", "ask_volume"):
+                    kw["%s_%d" % (name, level)] = math.nan
         elif kind == 1:
             cls = quote.TickDataLite
             kw = dict(ticker=ticker, timestamp=ts, last_price=price, bid_price=price - 0.1, bid_volume=volume,
@@ -672,6 +677,7 @@ class World:
         try:
             volume, price, ticker = report.volume, report.price, report.ticker
             check(volume > 0, "a fill of volume", volume)
+            check(not math.isnan(price), "a fill at a NaN price:", report)
             made = self.made.get(report.order_id)
             check(made is not None, "a fill of an order never made:", report)
             o_ticker, limit, side, o_volume = made

@@ -120,8 +120,20 @@ INSTANT_CASES = [
      [("AAA", NAN), ("BBB", NAN)], [(7, 10.0), (5, None)]),
     # a last price set by hand is that of the latest record's ticker, and before any record no ticker's
     ([("last_price", 5.0)], [("AAA", NAN), ("AAA", 10.0)], [(5, None), (7, 10.0)]),
-    ([("ticker", "AAA"), ("last_price", 5.0), ("ticker", None)], [("AAA", NAN)], [(5, None)]),
     ([("AAA", 10.0), ("last_price", 5.0), ("BBB", 20.0)], [("AAA", NAN), ("BBB", NAN)], [(7, 5.0), (7, 20.0)]),
+    # taking one ticker takes its last price, or none: never the price of the ticker taken before
+    ([("ticker", "AAA"), ("AAA", 10.0), ("ticker", "BBB")], [("BBB", NAN)], [(5, None)]),
+    ([("ticker", "AAA"), ("AAA", 10.0), ("ticker", "BBB"), ("BBB", 200.0), ("ticker", "AAA")], [("AAA", NAN)],
+     [(7, 10.0)]),
+    ([("AAA", 10.0), ("BBB", 20.0), ("ticker", "AAA")], [("AAA", NAN)], [(7, 10.0)]),
+    ([("AAA", 10.0), ("ticker", "BBB"), ("ticker", None)], [("AAA", NAN), ("BBB", NAN)], [(7, 10.0), (5, None)]),
+    # a last price set by hand in a matcher of one ticker is that ticker's, and comes back with it
+    ([("ticker", "AAA"), ("last_price", 5.0), ("ticker", None)], [("AAA", NAN)], [(7, 5.0)]),
+    ([("ticker", "AAA"), ("last_price", 5.0), ("ticker", "BBB"), ("ticker", "AAA")], [("AAA", NAN)], [(7, 5.0)]),
+    ([("ticker", "AAA"), ("AAA", 10.0), ("last_price", 5.0), ("ticker", "BBB"), ("BBB", 20.0), ("ticker", "AAA")],
+     [("AAA", NAN)], [(7, 5.0)]),
+    ([("AAA", 10.0), ("ticker", "BBB"), ("last_price", 7.0), ("ticker", None)], [("AAA", NAN), ("BBB", NAN)],
+     [(7, 10.0), (7, 7.0)]),
 ]
 
 
@@ -162,9 +174,8 @@ def test_in_a_mixed_stream_an_instant_market_order_fills_at_its_tickers_last_pri
         every(market_data=record)
         if every.ticker in (None, ticker):
             own[ticker](market_data=record)
-        if every.ticker is not None:
-            continue
-        ticker = rng.choice("ABC") * 3
+        # (A matcher of one ticker launches that ticker's orders only.)
+        ticker = every.ticker or rng.choice("ABC") * 3
         a, b = buy(ticker, volume=1.0, limit=NAN), buy(ticker, volume=1.0, limit=NAN)
         every.launch_order(a)
         own[ticker].launch_order(b)
@@ -186,6 +197,58 @@ def test_in_a_mixed_stream_an_instant_market_order_fills_at_its_tickers_last_pri
     o = buy("BBB", volume=1.0, limit=NAN)
     every.launch_order(o)
     assert o.order_state_int == 5
+
+
+class Silent(SimMatchEx):
+    def on_order(self, order, **kw):
+        pass
+
+    def on_report(self, report, **kw):
+        pass
+
+
+def trade(ticker, ts, price, side=SELL):
+    return c_trades.TransactionData(ticker=ticker, timestamp=ts, price=price, volume=1, side=int(side))
+
+
+def test_a_matcher_moved_from_ticker_to_ticker_fills_each_at_its_own_last_price():
+    m = Silent("AAA", seed=1, instant_fill=True, slippery_rate=0.0)
+    m(market_data=trade("AAA", 1.0, 10.0))
+    m.ticker = "BBB"
+    assert m.last_price is None
+    waits = buy("BBB", volume=1.0, limit=NAN)
+    m.launch_order(waits)
+    assert (waits.order_state_int, waits.fills) == (5, {})  # not at AAA's 10.0
+    m.cancel_order(waits)
+    m(market_data=trade("BBB", 2.0, 200.0))
+    m.ticker = "AAA"
+    assert m.last_price == 10.0
+    o = buy("AAA", volume=1.0, limit=NAN)
+    m.launch_order(o)
+    assert [r.price for r in o.fills.values()] == [10.0]
+    # The same ticker again changes nothing; a price set by hand is the ticker's and comes back with it.
+    m.last_price = 11.0
+    m.ticker = "AAA"
+    assert m.last_price == 11.0
+    m.ticker = "BBB"
+    assert m.last_price == 200.0
+    m.ticker = "AAA"
+    assert m.last_price == 11.0
+    # clear() forgets every ticker's price; one set by hand afterwards is again the ticker's.
+    m.clear()
+    m.ticker = "BBB"
+    assert m.last_price is None
+    m.ticker = "AAA"
+    assert m.last_price is None
+    m.last_price = 12.0
+    m.ticker = "BBB"
+    m.ticker = "AAA"
+    assert m.last_price == 12.0
+    # A matcher that fills no order at launch keeps only the latest record's price.
+    plain = Silent("AAA", seed=1)
+    plain(market_data=trade("AAA", 1.0, 10.0))
+    plain.ticker = "BBB"
+    assert plain.last_price is None
 
 
 class EveryTicker:
@@ -239,6 +302,97 @@ def test_a_bound_matcher_of_every_ticker_fills_at_launch_at_the_orders_own_ticke
             [(7, [9.0]), (7, [10.0]), (7, [20.0]), (5, [])]
     finally:
         m.unregister()
+
+
+def test_a_bound_matcher_moved_to_another_ticker_fills_no_order_at_the_old_tickers_price():
+    engine, topics = c_busloop.EventEngine(capacity=64), c_busbridge.TopicSet()
+    m = SimMatchEx("AAA", engine, topics, seed=42, instant_fill=True, slippery_rate=0.0)
+    m.register()
+    try:
+        engine.put(topic=topics.realtime(ticker="AAA"), market_data=trade("AAA", 1.0, 10.0))
+        engine.drain()
+        m.ticker = "BBB"
+        m.register()  # on the new ticker's topics
+        waits, later = buy("BBB", limit=NAN), buy("BBB", limit=NAN)
+        engine.put(topic=topics.launch_order(ticker="BBB"), order=waits)
+        engine.put(topic=topics.realtime(ticker="BBB"), market_data=trade("BBB", 2.0, 20.0))
+        engine.put(topic=topics.launch_order(ticker="BBB"), order=later)
+        engine.drain()
+        assert (waits.order_state_int, waits.fills) == (5, {})
+        assert [r.price for r in later.fills.values()] == [20.0]
+    finally:
+        m.unregister()
+
+
+# ---- no fill at a NaN price ----
+
+def nan_priced(kind, side):
+    """A record of `kind` that offers a market order of `side` volume but no price to fill it at."""
+    if kind == "trade":
+        return c_trades.TransactionData(ticker="AAA", timestamp=1.0, price=NAN, volume=100.0, side=int(side))
+    if kind == "order flow":
+        return c_trades.OrderData(ticker="AAA", timestamp=1.0, price=NAN, volume=100.0,
+                                  side=int(SELL if side == BUY else BUY))
+    if kind == "light tick":
+        return c_quote.TickDataLite(ticker="AAA", timestamp=1.0, last_price=10.0, bid_price=NAN, bid_volume=100.0,
+                                    ask_price=NAN, ask_volume=100.0)
+    if kind == "tick":
+        return c_quote.TickData(ticker="AAA", timestamp=1.0, last_price=10.0, **book("ask", (NAN, 100.0)),
+                                **book("bid", (NAN, 100.0)))
+    volume, notional = {"bar without volume": (0.0, 0.0), "bar with a NaN volume": (NAN, 1000.0),
+                        "bar with a NaN notional": (100.0, NAN)}[kind]
+    return c_bars.BarData(ticker="AAA", timestamp=1.0, bar_span=60.0, high_price=11.0, low_price=9.0,
+                          open_price=10.0, close_price=10.0, volume=volume, notional=notional)
+
+
+NAN_KINDS = ["trade", "order flow", "light tick", "tick", "bar without volume", "bar with a NaN volume",
+             "bar with a NaN notional"]
+
+
+@pytest.mark.parametrize("path", ["python", "engine"])
+@pytest.mark.parametrize("side", [BUY, SELL], ids=["buy", "sell"])
+@pytest.mark.parametrize("kind", NAN_KINDS)
+def test_an_order_without_a_limit_never_fills_at_a_nan_price(kind, side, path):
+    """The record makes no attempt for it: no report, no draw (its next fill has the trade id of a twin matcher's
+    that never saw the record), and the order works on."""
+    engine, topics = c_busloop.EventEngine(capacity=64), c_busbridge.TopicSet()
+    reports = []
+    engine.register_handler(topic=topics.on_report, handler=lambda **kw: reports.append(kw["report"]))
+    m = SimMatchEx("AAA", engine, topics, seed=42, hit_prob=0.5, incremental_order_volume=True)
+    twin = matcher(hit_prob=0.5)
+    m.register()
+    try:
+        o, twin_order = buy(volume=1.0, limit=NAN, side=side), buy(volume=1.0, limit=NAN, side=side)
+        engine.put(topic=topics.launch_order(ticker="AAA"), order=o)
+        engine.drain()
+        if path == "python":
+            m(market_data=nan_priced(kind, side))
+        else:
+            engine.put(topic=topics.realtime(ticker="AAA"), market_data=nan_priced(kind, side))
+            engine.drain()
+        assert (o.order_state_int, o.fills, reports) == (5, {}, [])
+        assert list(m.working) == [o.order_id]
+        twin.launch_order(twin_order)
+        priced = c_trades.TransactionData(ticker="AAA", timestamp=2.0, price=10.0, volume=1.0, side=int(side))
+        m(market_data=priced)
+        twin(market_data=priced)
+        assert o.order_state_int == twin_order.order_state_int == 7
+        assert list(o.fills) == list(twin_order.fills)
+    finally:
+        m.unregister()
+
+
+def test_a_book_padded_with_nan_fills_from_its_quoted_levels():
+    """Two quoted levels, then the NaN that a frame of ten level columns gives a thin name."""
+    levels = [(10.0, 100.0), (10.1, 200.0)] + [(NAN, NAN)] * 8
+    for limit in (NAN, 11.0):
+        m = matcher(slippery_rate=0.0)
+        o = buy(volume=500.0, limit=limit)
+        m.launch_order(o)
+        m(market_data=c_quote.TickData(ticker="AAA", timestamp=1.0, last_price=10.0, **book("ask", *levels)))
+        (report,) = o.fills.values()
+        assert (report.volume, o.order_state_int) == (300.0, 6)
+        assert report.price == pytest.approx((100 * 10.0 + 200 * 10.1) / 300)
 
 
 # ---- fractional volumes ----

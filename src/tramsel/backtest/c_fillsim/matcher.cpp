@@ -179,6 +179,14 @@ struct sm_ticker_prices {
     size_t others_mask = 0, n_others = 0;
     bool untitled_known = false;  // records without a ticker
     double untitled_price = NAN;
+    // Copies of the texts of tickers that the matcher was given before any record of them was filed, each followed
+    // by its text: a copy's address stands for its text as a record's interned one would, so that a price set by
+    // hand for the matcher's ticker is filed under it, and records' addresses of that text lead to it.
+    struct name {
+        name *next;
+        char *text() { return reinterpret_cast<char *>(this + 1); }
+    };
+    name *names = nullptr;
 
     sm_ticker_prices() = default;
     sm_ticker_prices(const sm_ticker_prices &) = delete;
@@ -187,6 +195,10 @@ struct sm_ticker_prices {
         std::free(slots);
         std::free(texts);
         std::free(others);
+        while (name *n = names) {
+            names = n->next;
+            std::free(n);
+        }
     }
 };
 
@@ -309,6 +321,23 @@ void prefetch_slot(const sm_ticker_prices &m, const char *ticker) {
 #endif
 }
 
+// The address that stands for the text `ticker` in `m`: the first one filed, else a copy of the text, filed now
+// without a price. NULL when memory is exhausted.
+const char *address_of_text(sm_ticker_prices &m, const char *ticker) {
+    if (const char *first = find_text(m, ticker)) return first;
+    const size_t length = std::strlen(ticker);
+    auto *name = static_cast<sm_ticker_prices::name *>(std::malloc(sizeof(sm_ticker_prices::name) + length + 1));
+    if (!name) return nullptr;
+    std::memcpy(name->text(), ticker, length + 1);
+    if (!file_new_address(m, name->text(), NAN)) {
+        std::free(name);
+        return nullptr;
+    }
+    name->next = m.names;
+    m.names = name;
+    return name->text();
+}
+
 double price_of(const sm_ticker_prices &m, const char *ticker) {
     if (!ticker) return m.untitled_known ? m.untitled_price : NAN;
     const sm_ticker_prices::slot *s = find_address(m.slots, m.mask, ticker);
@@ -327,12 +356,15 @@ bool fills_at_launch(const sm_state *state) {
     return state->instant_fill && state->lag_ts == 0.0 && state->lag_n_transaction == 0;
 }
 
+// The matcher's table of last prices, made on first use; NULL when memory is exhausted.
+sm_ticker_prices *prices_table(sm_state *state) {
+    if (!state->ticker_prices) state->ticker_prices = new (std::nothrow) sm_ticker_prices;
+    return state->ticker_prices;
+}
+
 [[gnu::noinline]] bool store_last_price(sm_state *state) {
-    if (!state->ticker_prices) {
-        state->ticker_prices = new (std::nothrow) sm_ticker_prices;
-        if (!state->ticker_prices) return false;
-    }
-    return file_price(*state->ticker_prices, state->last_ticker, state->last_price);
+    sm_ticker_prices *m = prices_table(state);
+    return m && file_price(*m, state->last_ticker, state->last_price);
 }
 
 // Files `last_price` under `last_ticker`, the ticker that set it, in a matcher that keeps the last price of each
@@ -516,26 +548,77 @@ bool ticker_is(const char *ticker, const char *text, size_t length) {
     if (!text) return true;
     return ticker && std::strlen(ticker) == length && std::memcmp(ticker, text, length) == 0;
 }
+
+// The address that stands for the ticker `text` (`length` bytes and a NUL) among the matcher's last prices: the
+// ticker of `last_price` when it is that one, else the table's address of it, which a matcher that fills at launch
+// makes for a ticker not filed yet, so that a price set by hand is filed under it. NULL where the matcher knows no
+// price of that ticker (any other matcher keeps only the latest record's; a text with a NUL inside is no record's
+// ticker). false when memory is exhausted.
+bool ticker_address(sm_state *state, const char *text, size_t length, const char *&address) {
+    address = nullptr;
+    if (state->last_ticker_known && ticker_is(state->last_ticker, text, length)) {
+        address = state->last_ticker;
+        return true;
+    }
+    if (!fills_at_launch(state) || std::strlen(text) != length) return true;
+    sm_ticker_prices *m = prices_table(state);
+    address = m ? address_of_text(*m, text) : nullptr;
+    return address != nullptr;
+}
+
+// The matcher has just taken the one ticker that `address` stands for (ticker_address): `last_price` becomes that
+// ticker's, NaN where it knows none, so that no order of the ticker fills at launch at a price that a record of
+// another ticker set.
+void take_ticker_price(sm_state *state, const char *address) {
+    if (state->last_ticker_known && address == state->last_ticker) return;
+    state->last_ticker = address;
+    state->last_ticker_known = address != nullptr;
+    const sm_ticker_prices *m = state->ticker_prices;
+    state->last_price = address ? find_address(m->slots, m->mask, address)->price : NAN;
+}
 }  // namespace
 
 int c_sm_set_ticker(sm_state *state, const char *text, size_t length) {
     // Working orders of the old ticker would be filled at the new ticker's prices.
     for (const sm_order_node *node = state->working_orders; node; node = node->next)
         if (!ticker_is(node->instruction->meta.ticker, text, length)) return SM_ERR_OTHER_TICKER;
+    // The same ticker again changes nothing: its last price, one set by hand too, stays.
+    if (text ? state->ticker && state->ticker_length == length && std::memcmp(state->ticker, text, length) == 0
+             : !state->ticker)
+        return SM_OK;
     // At every change, as the records it takes next may be of another ticker (a matcher of one ticker sees none of
     // the others', and it may take every ticker again).
     if (!file_last_price(state)) return SM_ERR_MEMORY;
     char *copy = nullptr;
+    const char *address = nullptr;
     if (text) {
         copy = static_cast<char *>(std::malloc(length + 1));
         if (!copy) return SM_ERR_MEMORY;
         std::memcpy(copy, text, length);
         copy[length] = 0;
+        if (!ticker_address(state, copy, length, address)) {
+            std::free(copy);
+            return SM_ERR_MEMORY;
+        }
     }
     std::free(state->ticker);
     state->ticker = copy;
     state->ticker_length = length;
     state->ticker_seen = nullptr;
+    if (copy) take_ticker_price(state, address);
+    return SM_OK;
+}
+
+int c_sm_set_last_price(sm_state *state, double price) {
+    // In a matcher of one ticker every price is that ticker's. One given by hand after a reset, before any record,
+    // needs the ticker's address, to be filed under it at the next change and come back with the ticker.
+    if (state->ticker && !state->last_ticker_known) {
+        const char *address;
+        if (!ticker_address(state, state->ticker, state->ticker_length, address)) return SM_ERR_MEMORY;
+        state->last_ticker = address;
+        state->last_ticker_known = address != nullptr;
+    }
+    state->last_price = price;
     return SM_OK;
 }
 
@@ -548,8 +631,7 @@ bool c_sm_takes_ticker_text(sm_state *state, const char *ticker) {
 }
 
 double c_sm_last_price_of(const sm_state *state, const char *ticker) {
-    if (!state->last_ticker_known) return NAN;
-    if (c_sm_same_ticker(ticker, state->last_ticker)) return state->last_price;
+    if (state->last_ticker_known && c_sm_same_ticker(ticker, state->last_ticker)) return state->last_price;
     return state->ticker_prices ? price_of(*state->ticker_prices, ticker) : NAN;
 }
 
@@ -781,6 +863,9 @@ void c_sm_free_state(sm_state *state) {
 void c_sm_fill(sm_state *state, sm_order_node *node, double quantity, double price) {
     if (!state || !node || !node->instruction || node->detached) return;
     md_trade_instruction *o = node->instruction;
+    // An order without a limit and a record with nothing to price it at (a bar without volume, a side quoted NaN):
+    // no attempt, no draw. A fill at no price would carry a NaN notional and fee into every sum of them.
+    if (is_nan(price) && is_nan(o->limit_price)) return;
 
     if (state->lag_ts > 0 || state->lag_n_transaction != 0) {
         if (state->lag_ts > 0 && state->lag_ts > state->timestamp - o->meta.timestamp) return;
@@ -946,7 +1031,9 @@ struct book_offer {
         double sum = 0, total = 0;
         for (uint64_t i = 0; i < size && sum < remaining; ++i) {
             const md_book_entry &level = book.levels[i];
-            if (!passes(level.price)) break;
+            // A level without a price or volume ends the quoted book: a frame of ten level columns pads a thin one
+            // with NaN.
+            if (!passes(level.price) || is_nan(level.price) || is_nan(level.volume)) break;
             if (remaining - sum <= level.volume) {
                 // The rest of the order: offered as the remaining itself, which the takes may not add up to.
                 total += (remaining - sum) * level.price;

@@ -97,8 +97,10 @@ struct sm_state {
     size_t ticker_length;
     const char *ticker_seen;
     uint64_t resets;  // counts resets, so that a fill can tell that a callback reset the matcher under it
-    // The ticker of the record that set `last_price` (valid while `last_ticker_known`): a matcher without a
-    // ticker takes several, and an order fills only at a price of its own ticker.
+    // The ticker whose price `last_price` is (valid while `last_ticker_known`): that of the record that set it, or
+    // the matcher's own ticker, which it took with that ticker's price or was given by hand (an address that
+    // stands for the text in `ticker_prices`). A matcher without a ticker takes several, and an order fills only
+    // at a price of its own ticker.
     const char *last_ticker;
     uint8_t last_ticker_known;
     // Counts launches, so that a launch which ran Python code can tell that the code launched orders meanwhile
@@ -142,8 +144,12 @@ void c_sm_init_state(sm_state *state, const sm_options *options, uint64_t seed);
 void c_sm_set_options(sm_state *state, const sm_options *options);
 // Gives the matcher its ticker (`length` bytes of `text`, copied; NULL: every ticker). 0; -4 when an order of
 // another ticker is working (a matcher fills only its own ticker's orders); -6 when memory is exhausted. The
-// ticker is unchanged on failure.
+// ticker is unchanged on failure. Taking one ticker, the matcher takes that ticker's last price as `last_price`
+// (NaN when it knows none); taking every ticker keeps `last_price`.
 int c_sm_set_ticker(sm_state *state, const char *text, size_t length);
+// Sets `last_price` by hand: in a matcher of one ticker it is that ticker's price, in one of every ticker the latest
+// record's ticker's. 0; -6 when memory is exhausted (nothing changed).
+int c_sm_set_last_price(sm_state *state, double price);
 // Whether a record of `ticker` (an interned pointer, or NULL) belongs to the matcher: the pointer that matched
 // last is compared here, the text out of line.
 bool c_sm_takes_ticker_text(sm_state *state, const char *ticker);
@@ -159,8 +165,8 @@ inline bool c_sm_same_ticker(const char *order_ticker, const char *record_ticker
 }
 
 // The last price of `ticker` (an interned pointer, or NULL) in a matcher that takes every ticker: `last_price` when
-// the latest record is of `ticker`, else the last one a record of `ticker` gave, NaN for a ticker not seen. NaN
-// before any record: a `last_price` set then is no ticker's.
+// it is `ticker`'s, else the last one filed for `ticker`, NaN for a ticker not seen. NaN before any record: a
+// `last_price` set then is no ticker's.
 double c_sm_last_price_of(const sm_state *state, const char *ticker);
 
 sm_order_node *c_sm_find_order(sm_state *state, const long_md_id *order_id);

@@ -937,11 +937,14 @@ PyObject *get_last_price(PyObject *self, void *) {
 }
 int set_last_price(PyObject *self, PyObject *v, void *) {
     if (!v) return refuse_delete();
-    if (v == Py_None) {
-        as_sim(self)->state->last_price = NAN;
-        return 0;
+    double price = NAN;
+    if (v != Py_None && to_double(v, &price) < 0) return -1;
+    // (After the conversion, whose code may have changed the matcher's ticker: the price is the ticker's now.)
+    if (c_sm_set_last_price(as_sim(self)->state, price) != SM_OK) {
+        PyErr_NoMemory();
+        return -1;
     }
-    return to_double(v, &as_sim(self)->state->last_price);
+    return 0;
 }
 
 PyObject *get_tx_count(PyObject *self, void *) {
@@ -1002,7 +1005,9 @@ PyGetSetDef sim_getset[] = {
     {"timestamp", get_timestamp, set_timestamp,
      "The matcher's time: the time of the last record it was given, in unix seconds.", nullptr},
     {"last_price", get_last_price, set_last_price,
-     "The last price the matcher has seen; None before the first.", nullptr},
+     "The last price of the matcher's ticker (of the latest record's ticker when it takes every ticker); None "
+     "while it knows none.",
+     nullptr},
     {"last_transaction_count", get_tx_count, set_tx_count,
      "The number of transaction records the matcher has seen; the lag in transactions counts from it.", nullptr},
     {"seed", get_seed, set_seed,
