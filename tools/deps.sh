@@ -29,16 +29,19 @@ read_version() {
         'import sys; print("%d.%d %s" % (sys.version_info[:2] + (getattr(sys, "base_prefix", sys.prefix),)))')
 }
 
-# apt-get needs root: anyone else goes through sudo.
+# apt-get needs root: anyone else goes through sudo. Sets as_root; false when neither can be had.
+root_for_apt() {
+    as_root=()
+    [ "$(id -u)" = 0 ] && return 0
+    command -v sudo >/dev/null || return 1
+    as_root=(sudo)
+}
+
 apt_install() {
     echo "deps: apt-get install $*"
-    local as_root=()
-    if [ "$(id -u)" != 0 ]; then
-        if ! command -v sudo >/dev/null; then
-            echo "deps: that needs root: run 'apt-get install $*' as root, then this again" >&2
-            exit 1
-        fi
-        as_root=(sudo)
+    if ! root_for_apt; then
+        echo "deps: that needs root: run 'apt-get install $*' as root, then this again" >&2
+        exit 1
     fi
     "$here/apt_get.sh" "${as_root[@]}" update -qq
     "$here/apt_get.sh" "${as_root[@]}" install -y -qq "$@" >/dev/null
@@ -64,16 +67,23 @@ pick_python() {
         fi
     done
     if command -v apt-get >/dev/null && command -v apt-cache >/dev/null; then
-        for v in 3.12 3.11; do
-            # grep reads the whole answer (see the clang check below).
-            if apt-cache policy "python$v" 2>/dev/null | grep 'Candidate: [0-9]' >/dev/null; then
-                echo "$too_old: taking python$v, which apt-get installs"
-                apt_install "python$v" "python$v-venv" "python$v-dev"
-                # Installed in /usr/bin, which a pyenv shim that does not run may shadow on PATH.
-                probe=python$v
-                "$probe" -c '' 2>/dev/null || probe=/usr/bin/python$v
-                return 0
-            fi
+        local refreshed=0
+        while :; do
+            for v in 3.12 3.11; do
+                # grep reads the whole answer (see the clang check below).
+                if apt-cache policy "python$v" 2>/dev/null | grep 'Candidate: [0-9]' >/dev/null; then
+                    echo "$too_old: taking python$v, which apt-get installs"
+                    apt_install "python$v" "python$v-venv" "python$v-dev"
+                    # Installed in /usr/bin, which a pyenv shim that does not run may shadow on PATH.
+                    probe=python$v
+                    "$probe" -c '' 2>/dev/null || probe=/usr/bin/python$v
+                    return 0
+                fi
+            done
+            # A machine whose package lists were never fetched (a new container) offers nothing until they are.
+            [ "$refreshed" = 0 ] && root_for_apt || break
+            refreshed=1
+            "$here/apt_get.sh" "${as_root[@]}" update -qq || break
         done
     fi
     refuse_old "$probe is Python $version, and no python3.12 or python3.11 runs here or comes with apt-get" \

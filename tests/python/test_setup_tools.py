@@ -85,10 +85,11 @@ def broken_shim(path):
     path.chmod(0o755)
 
 
-def machine(tmp_path, runs=(), offered=()):
+def machine(tmp_path, runs=(), offered=(), fetched=True):
     """A PATH whose python3 is 3.10 and whose python3.12 and python3.11 are the versions in `runs` (the others are
-    shims that do not run, hiding any real one); apt-cache offers the packages in `offered`, and apt-get records
-    its calls, an install putting the fake interpreter it names on PATH. sudo runs the command as it is."""
+    shims that do not run, hiding any real one); apt-cache offers the packages in `offered` (not `fetched`: only
+    once `apt-get update` has run), and apt-get records its calls, an install putting the fake interpreter it names
+    on PATH. sudo runs the command as it is."""
     bin_dir, store = tmp_path / "bin", tmp_path / "store"
     bin_dir.mkdir()
     store.mkdir()
@@ -97,13 +98,18 @@ def machine(tmp_path, runs=(), offered=()):
         (fake_python(bin_dir / f"python{v}", v) if v in runs else broken_shim(bin_dir / f"python{v}"))
         fake_python(store / f"python{v}", v)
     candidate = " ".join(offered)
+    listed = tmp_path / "listed"
+    if fetched:
+        listed.touch()
     (bin_dir / "apt-cache").write_text(f"""#!/bin/sh
 echo "$2:"; echo "  Installed: (none)"
+[ -f {listed} ] || set -- "$1" ""
 case " {candidate} " in *" $2 "*) echo "  Candidate: 1.0-1" ;; *) echo "  Candidate: (none)" ;; esac
 echo "  Version table:"
 """)
     (bin_dir / "apt-get").write_text(f"""#!/bin/sh
 echo "apt-get $*" >> {tmp_path}/calls
+[ "$1" = update ] && touch {listed}
 [ "$1" = install ] || exit 0
 for p in "$@"; do [ -f "{store}/$p" ] && cp "{store}/$p" "{bin_dir}/$p"; done
 exit 0
@@ -131,14 +137,16 @@ def apt_installs(tmp_path):
     return [c for c in calls.read_text().splitlines() if c.startswith("apt-get install")] if calls.exists() else []
 
 
-@pytest.mark.parametrize("runs, offered, taken, installed", [
-    (("3.12", "3.11"), ("python3.12", "python3.11"), "python3.12", False),
-    (("3.11",), ("python3.12",), "python3.11", False),
-    ((), ("python3.12", "python3.11"), "python3.12", True),
-    ((), ("python3.11",), "python3.11", True),
+@pytest.mark.parametrize("runs, offered, fetched, taken, installed", [
+    (("3.12", "3.11"), ("python3.12", "python3.11"), True, "python3.12", False),
+    (("3.11",), ("python3.12",), True, "python3.11", False),
+    ((), ("python3.12", "python3.11"), True, "python3.12", True),
+    ((), ("python3.11",), True, "python3.11", True),
+    ((), ("python3.11",), False, "python3.11", True),  # package lists fetched first
 ])
-def test_a_default_python3_older_than_3_11_gives_way_to_one_that_builds(tmp_path, runs, offered, taken, installed):
-    bin_dir = machine(tmp_path, runs, offered)
+def test_a_default_python3_older_than_3_11_gives_way_to_one_that_builds(tmp_path, runs, offered, fetched, taken,
+                                                                        installed):
+    bin_dir = machine(tmp_path, runs, offered, fetched)
     done, _ = deps(tmp_path, bin_dir)
     assert done.returncode == 0, done.stderr
     out = done.stdout.splitlines()
@@ -153,7 +161,9 @@ def test_a_default_python3_older_than_3_11_gives_way_to_one_that_builds(tmp_path
 
 def refusal(done, elapsed):
     """The one line a refusal prints, after checking it came at once and left nothing behind."""
-    assert done.returncode == 1 and elapsed < 1, (done.returncode, elapsed, done.stderr)
+    # (At once: before a virtual environment and pip installs, which take tens of seconds. The bound is loose, as
+    # the suite also runs under the sanitizer on a busy machine.)
+    assert done.returncode == 1 and elapsed < 10, (done.returncode, elapsed, done.stderr)
     assert done.stdout == "" and done.stderr.count("\n") == 1, done.stderr
     line = done.stderr.rstrip("\n")
     assert line.startswith("deps: ") and "; the modules build with CPython 3.11 or 3.12: " in line
