@@ -4,7 +4,9 @@
 # environment's, else the project's own virtual environment in VENV, made from VENV_FROM on first use (the
 # distributions' own python3 takes no pip installs). `make which-python` prints it.
 VENV ?= .venv
-VENV_FROM ?= python3
+# Empty unless named, so that tools/deps.sh can tell: it then takes python3, or where that is older than 3.11 a
+# python3.12 or python3.11 that it finds or installs; one that is named is taken as it is, or refused as too old.
+VENV_FROM ?=
 ifeq ($(origin PY),undefined)
   ifneq ($(VIRTUAL_ENV),)
     PY := $(VIRTUAL_ENV)/bin/python

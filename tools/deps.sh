@@ -4,18 +4,91 @@
 # adds matplotlib, which the back-test example draws its chart with.
 #
 # PY is the interpreter that builds and runs everything; pip installs into it. With VENV=<dir>, PY is the
-# project's virtual environment in <dir>, made here from VENV_FROM (default python3) when it is missing: the
-# distributions' own python3 takes no pip installs (externally managed), a virtual environment does. For the
-# distribution's Python, apt-get brings its venv module and its headers (which CMake needs) when missing.
+# project's virtual environment in <dir>, made here from VENV_FROM when it is missing: the distributions' own
+# python3 takes no pip installs (externally managed), a virtual environment does. For the distribution's
+# Python, apt-get brings its venv module and its headers (which CMake needs) when missing. With VENV_FROM unset
+# it is python3, or where that is older than 3.11 a python3.12 or python3.11 that runs, else one that apt-get
+# installs. One that is named (PY, VENV_FROM), or that an existing <dir> was made from, is refused when older.
 set -euo pipefail
 
 PY=${PY:-python3}
 VENV=${VENV:-}
-VENV_FROM=${VENV_FROM:-python3}
+VENV_FROM=${VENV_FROM:-}
 FUZZ=${FUZZ:-0}
 DEMO=${DEMO:-0}
 LOG=build/deps.log
 here=$(dirname "$0")
+
+# The probe's version and base prefix; written so that a Python 2 answers too, and is refused for its version.
+read_version() {
+    if ! "$probe" -c '' 2>/dev/null; then
+        echo "deps: no Python interpreter '$probe': install python3, or name one with PY=/path/to/python" >&2
+        exit 1
+    fi
+    read -r version base_prefix < <("$probe" -c \
+        'import sys; print("%d.%d %s" % (sys.version_info[:2] + (getattr(sys, "base_prefix", sys.prefix),)))')
+}
+
+# apt-get needs root: anyone else goes through sudo. Sets as_root; false when neither can be had.
+root_for_apt() {
+    as_root=()
+    [ "$(id -u)" = 0 ] && return 0
+    command -v sudo >/dev/null || return 1
+    as_root=(sudo)
+}
+
+apt_install() {
+    echo "deps: apt-get install $*"
+    if ! root_for_apt; then
+        echo "deps: that needs root: run 'apt-get install $*' as root, then this again" >&2
+        exit 1
+    fi
+    "$here/apt_get.sh" "${as_root[@]}" update -qq
+    "$here/apt_get.sh" "${as_root[@]}" install -y -qq "$@" >/dev/null
+}
+
+# CMake takes no Python older than 3.11: said at once, not after making the environment and the pip installs.
+refuse_old() {
+    echo "deps: $1; the modules build with CPython 3.11 or 3.12: ${*:2}" >&2
+    exit 1
+}
+
+# Sets probe to a Python the modules build with, for the virtual environment when nobody named one: a pyenv
+# shim is on PATH even when its version is not selected, so running it is the test; else one that the
+# distribution's packages offer, installed with its venv module and headers. Refuses when there is none.
+# Called as a plain command, not as a condition, so that set -e still holds inside it.
+pick_python() {
+    local v too_old="deps: $probe is Python $version, older than the modules build with"
+    for v in 3.12 3.11; do
+        if "python$v" -c '' 2>/dev/null; then
+            echo "$too_old: taking python$v"
+            probe=python$v
+            return 0
+        fi
+    done
+    if command -v apt-get >/dev/null && command -v apt-cache >/dev/null; then
+        local refreshed=0
+        while :; do
+            for v in 3.12 3.11; do
+                # grep reads the whole answer (see the clang check below).
+                if apt-cache policy "python$v" 2>/dev/null | grep 'Candidate: [0-9]' >/dev/null; then
+                    echo "$too_old: taking python$v, which apt-get installs"
+                    apt_install "python$v" "python$v-venv" "python$v-dev"
+                    # Installed in /usr/bin, which a pyenv shim that does not run may shadow on PATH.
+                    probe=python$v
+                    "$probe" -c '' 2>/dev/null || probe=/usr/bin/python$v
+                    return 0
+                fi
+            done
+            # A machine whose package lists were never fetched (a new container) offers nothing until they are.
+            [ "$refreshed" = 0 ] && root_for_apt || break
+            refreshed=1
+            "$here/apt_get.sh" "${as_root[@]}" update -qq || break
+        done
+    fi
+    refuse_old "$probe is Python $version, and no python3.12 or python3.11 runs here or comes with apt-get" \
+               "install one and name it with VENV_FROM=/path/to/python3.12"
+}
 
 # The interpreter whose venv module and headers count: the one that makes the virtual environment while there
 # is none, else PY (a virtual environment uses its base interpreter's).
@@ -32,15 +105,25 @@ if [ -n "$VENV" ]; then
             exit 1
         else
             venv_state=missing
-            probe=$VENV_FROM
+            probe=${VENV_FROM:-python3}
         fi
     fi
 fi
-if ! "$probe" -c '' 2>/dev/null; then
-    echo "deps: no Python interpreter '$probe': install python3, or name one with PY=/path/to/python" >&2
-    exit 1
+read_version
+if [ "${version%%.*}" -lt 3 ] || { [ "${version%%.*}" = 3 ] && [ "${version#*.}" -lt 11 ]; }; then
+    if [ "$venv_state" = missing ] && [ -z "$VENV_FROM" ]; then
+        pick_python
+        read_version
+    elif [ "$venv_state" = missing ]; then
+        refuse_old "$probe is Python $version" "name another with VENV_FROM=python3.12"
+    elif [ -n "$VENV" ]; then
+        # Nothing builds with it, and what it holds is the user's: left for them to remove.
+        refuse_old "${probe#"$PWD"/} is Python $version" "remove ${VENV#"$PWD"/} and run again to make it" \
+                   "anew, or name another with PY=/path/to/python3.12"
+    else
+        refuse_old "$PY is Python $version" "name another with PY=/path/to/python3.12"
+    fi
 fi
-read -r version base_prefix < <("$probe" -c 'import sys; print("%d.%d" % sys.version_info[:2], sys.base_prefix)')
 # Debian's and Ubuntu's own Python lives in /usr and comes in packages named after its version.
 distro=0
 [ "$base_prefix" = /usr ] && command -v apt-get >/dev/null && distro=1
@@ -72,18 +155,7 @@ if [ ${#missing_python[@]} -gt 0 ]; then
     apt_needed+=("${missing_python[@]}")
 fi
 if [ ${#apt_needed[@]} -gt 0 ]; then
-    echo "deps: apt-get install ${apt_needed[*]}"
-    # apt-get needs root: anyone else goes through sudo.
-    as_root=()
-    if [ "$(id -u)" != 0 ]; then
-        if ! command -v sudo >/dev/null; then
-            echo "deps: that needs root: run 'apt-get install ${apt_needed[*]}' as root, then this again" >&2
-            exit 1
-        fi
-        as_root=(sudo)
-    fi
-    "$here/apt_get.sh" "${as_root[@]}" update -qq
-    "$here/apt_get.sh" "${as_root[@]}" install -y -qq "${apt_needed[@]}" >/dev/null
+    apt_install "${apt_needed[@]}"
 fi
 
 mkdir -p "$(dirname "$LOG")"
