@@ -1,5 +1,6 @@
 """The event engine stand-in end to end: topics, payloads, hooks with C watcher entries, dispatch by drain()
 and by the consumer thread, full queues, and every payload freed exactly once."""
+import ast
 import ctypes
 import gc
 import re
@@ -710,6 +711,83 @@ print("end")
     assert len(warnings) == 1 and re.search(r"EventEngine exits with \d+ messages? for its handlers still queued: "
                                             r"messages kept coming past the delivery at exit", warnings[0]), \
         done.stderr[-3000:]
+
+
+# `beating` engines each keep a heartbeat (every beat queues the next, for ever); `chain` says whether another
+# engine, started before or after them, is given a short chain of replies by the first heartbeat's first beat
+# at exit. Prints how long the engines' exit-time stop took (from an atexit function that runs just before it
+# to one registered before the engine's module is imported, which runs after it), the beats each heartbeat
+# got at exit, and what the chain's handler got.
+EXIT_ENGINES = """
+import atexit, threading, time, warnings
+began, beats, got = [], [], []
+atexit.register(lambda: print((time.monotonic() - began[0], beats, got)))
+from msgbus.capi.c_busloop import EventEngine
+from msgbus.capi.c_subject import Topic
+
+warnings.simplefilter("always")  # each engine's warning, also one of the same text as another's
+beat, reply, chained = Topic("beat"), Topic("reply"), EventEngine()
+
+def countdown(n, **kw):
+    got.append(n)
+    if n:
+        chained.put(topic=reply, n=n - 1)
+
+def heartbeat_engine(i):
+    engine = EventEngine()
+    beats.append(0)
+    def heartbeat(**kw):
+        time.sleep(0.1)
+        if threading.current_thread() is threading.main_thread():  # delivered at exit
+            if {chain!r} and i == 0 and not beats[0]:
+                chained.put(topic=reply, n=3)
+            beats[i] += 1
+        engine.put(topic=beat)
+    engine.register_handler(topic=beat, handler=heartbeat)
+    engine.start()
+    engine.put(topic=beat)
+
+chained.register_handler(topic=reply, handler=countdown)
+if {chain!r} == "before":
+    chained.start()
+for i in range({beating}):
+    heartbeat_engine(i)
+if {chain!r} == "after":
+    chained.start()
+atexit.register(lambda: began.append(time.monotonic()))  # runs before the engines' exit-time stop
+"""
+
+KEPT_COMING = "RuntimeWarning: EventEngine exits with 1 message for its handlers still queued: messages kept coming " \
+              "past the delivery at exit"
+
+
+def exit_of_engines(python_subprocess, beating, chain=None):
+    """(seconds the exit-time stop took, beats per heartbeat at exit, what the chain got), and the warnings."""
+    done = python_subprocess(EXIT_ENGINES.format(beating=beating, chain=chain))
+    assert done.returncode == 0, done.stderr[-3000:]
+    warnings = [line for line in done.stderr.splitlines() if "RuntimeWarning" in line]
+    return ast.literal_eval(done.stdout.strip()), warnings
+
+
+def test_the_bound_of_the_exit_time_delivery_is_one_for_all_engines(python_subprocess):
+    # Every engine delivers its first round, then the later rounds of all of them share one second: four
+    # heartbeats hold the exit about as long as one does (not four seconds more), and each still gets some of
+    # the shared time and warns with its own cause.
+    (one, one_beats, _), one_warnings = exit_of_engines(python_subprocess, 1)
+    (four, four_beats, _), four_warnings = exit_of_engines(python_subprocess, 4)
+    assert one_beats[0] >= 2 and len(one_warnings) == 1 and KEPT_COMING in one_warnings[0], one_warnings
+    assert four <= one + 1.5, (one, four)
+    assert len(four_beats) == 4 and all(n >= 2 for n in four_beats), four_beats
+    assert len(four_warnings) == 4 and all(KEPT_COMING in line for line in four_warnings), four_warnings
+
+
+@pytest.mark.parametrize("chain", ["before", "after"])
+def test_a_heartbeat_at_exit_leaves_time_for_another_engines_replies(python_subprocess, chain):
+    # Whichever engine's turn comes first, the replies of the chain go on round by round next to the beats
+    # rather than after the heartbeat has used up the time.
+    (_, beats, got), warnings = exit_of_engines(python_subprocess, 1, chain)
+    assert got == [3, 2, 1, 0] and beats[0] >= 4, (beats, got)
+    assert len(warnings) == 1 and KEPT_COMING in warnings[0], warnings
 
 
 # Each case's script ends with what it put while the consumer held in `hold` (`held` releases it once the script

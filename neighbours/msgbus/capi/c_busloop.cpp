@@ -765,9 +765,12 @@ PyObject *running(PyObject *obj, void *) {
 // then what that round queued, and so on, so that replies (a fill's report, a handler of one topic posting
 // once to another) still reach their handlers. What never stops posting (a heartbeat, a thread that keeps
 // feeding) would hold the interpreter for ever: the rounds after the first end after EXIT_ROUNDS rounds in
-// all, or once they have run for EXIT_REPLY_TIME. The delivery alone counts both, so no handler can move them.
+// all, or once they have run for EXIT_REPLY_TIME. That time is one for the whole exit, shared by every engine:
+// one per engine would hold the exit a second longer for each engine that keeps posting. The delivery alone
+// counts both, so no handler can move them.
 constexpr int EXIT_ROUNDS = 16;
 constexpr std::chrono::seconds EXIT_REPLY_TIME{1};
+using exit_clock = std::chrono::steady_clock;
 
 bool has_failed(PyObject *failed, PyObject *who) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(failed); ++i)
@@ -849,48 +852,64 @@ int dispatch_at_exit(event_engine_object *self, evt_message_payload *payload, Py
     return 0;
 }
 
-// Dispatches on this thread what an engine held when its consumer stopped at exit: the program handed those
-// messages to a consumer to deliver, and ends before it did. Every message queued when it begins is
-// delivered; the rounds that follow are bounded (EXIT_ROUNDS). What stays queued, and what a failed handler
-// did not get, is counted by the exit warning, which `out` tells why.
-void deliver_at_exit(event_engine_object *self) {
+// One round of an engine's delivery at exit (deliver_at_exit): the messages queued when it begins. A later
+// round ends early once `deadline` has passed. `failed` lists who raised in the engine's earlier rounds.
+// Returns whether it dispatched any message: their handlers may have queued more, here or in another engine.
+bool deliver_round(event_engine_object *self, PyObject *failed, int round, exit_clock::time_point deadline) {
     consumer_control::exit_outcome &out = control_of(self)->exit;
     out.delivered = true;
     if (EXIT_INTERRUPTED) {
         out.ended_by = "KeyboardInterrupt";
-        return;
-    }
-    kit::ref failed = kit::ref::steal(PyList_New(0));
-    if (!failed) {
-        PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(self));
-        out.ended_by = "a failed allocation";
-        return;
+        return false;
     }
     evt_engine *engine = self->c_engine;
-    auto deadline = std::chrono::steady_clock::time_point::max();
-    for (int round = 0;; ++round) {
-        // Read once per round under the queue's lock: a count that nothing run meanwhile can move.
-        cs_enter(&engine->lock);
-        uint64_t queued = engine->count;
-        cs_leave(&engine->lock);
-        if (!queued) return;
-        if (round == EXIT_ROUNDS) {
+    // Read once per round under the queue's lock: a count that nothing run meanwhile can move.
+    cs_enter(&engine->lock);
+    uint64_t queued = engine->count;
+    cs_leave(&engine->lock);
+    if (queued && round == EXIT_ROUNDS) {
+        out.cut = true;
+        return false;
+    }
+    bool dispatched = false;
+    // Taken from the front: what was queued before comes first, whatever is queued meanwhile.
+    for (; queued; --queued) {
+        if (round && exit_clock::now() > deadline) {
             out.cut = true;
-            return;
+            break;
         }
-        // Taken from the front: what was queued before comes first, whatever is queued meanwhile.
-        for (; queued; --queued) {
-            if (round && std::chrono::steady_clock::now() > deadline) {
-                out.cut = true;
-                return;
-            }
-            evt_message_payload *payload = take(engine, EVT_ENGINE_RUNNING);
-            if (!payload) break;  // a handler's drain() took the rest
-            const int rc = dispatch_at_exit(self, payload, failed.get(), out);
-            release(payload);
-            if (rc < 0) return;
+        evt_message_payload *payload = take(engine, EVT_ENGINE_RUNNING);
+        if (!payload) break;  // a handler's drain() took the rest
+        const int rc = dispatch_at_exit(self, payload, failed, out);
+        release(payload);
+        dispatched = true;
+        if (rc < 0) break;
+    }
+    return dispatched;
+}
+
+// Dispatches on this thread what the engines in `engines` held when their consumers stopped at exit: the
+// program handed those messages to a consumer to deliver, and ends before it did. Every message queued when
+// an engine's delivery begins is delivered; the rounds that follow are bounded (EXIT_ROUNDS) and taken in
+// turn, the second round of every engine before the third of any, so that one engine's heartbeat cannot spend
+// the time that another's replies need. `failed` holds, for each engine, a list of who raised in its delivery.
+// What stays queued, and what a failed handler did not get, is counted by each engine's exit warning, which
+// its own `exit` tells why. `engines` holds a reference to each engine: the handlers that run here may drop
+// theirs.
+void deliver_at_exit(PyObject *engines, PyObject *failed) {
+    auto deadline = exit_clock::time_point::max();
+    for (int round = 0;; ++round) {
+        bool dispatched = false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines); ++i) {
+            event_engine_object *engine = as_engine(PyList_GET_ITEM(engines, i));
+            const consumer_control::exit_outcome &out = control_of(engine)->exit;
+            if (out.cut || out.ended_by) continue;  // its delivery is over
+            if (deliver_round(engine, PyList_GET_ITEM(failed, i), round, deadline)) dispatched = true;
         }
-        if (round == 0) deadline = std::chrono::steady_clock::now() + EXIT_REPLY_TIME;
+        // An engine found empty is visited again while any other dispatched: a later engine's handler may
+        // have put a reply into it.
+        if (!dispatched) return;
+        if (round == 0) deadline = exit_clock::now() + EXIT_REPLY_TIME;
     }
 }
 
@@ -961,22 +980,21 @@ int warn_at_exit(event_engine_object *self, uint64_t lost) {
 }
 
 // Stops every running consumer before the interpreter goes away under it, and lets none start afterwards.
-// What a stopped consumer left queued is delivered here (deliver_at_exit). Whatever an engine still holds then
-// (never started, stopped and not drained, left by that delivery's bound or queued after it) waits for a
-// drain() that nothing calls any more, so each engine, the ones stopped here too, warns once with the number
-// of messages it drops that a handler would have got, those a failed handler did not get included, and why.
+// What a stopped consumer left queued is delivered here (deliver_at_exit), once every consumer has stopped.
+// Whatever an engine still holds then (never started, stopped and not drained, left by that delivery's bound
+// or queued after it) waits for a drain() that nothing calls any more, so each engine, the ones stopped here
+// too, warns once with the number of messages it drops that a handler would have got, those a failed handler
+// did not get included, and why.
 PyObject *stop_all(PyObject *, PyObject *) {
     settle_after_fork();
     EXITING = true;
-    kit::ref engines = kit::ref::steal(PyList_New(0));
-    if (!engines) return nullptr;
+    kit::ref engines = kit::ref::steal(PyList_New(0)), failed = kit::ref::steal(PyList_New(0));
+    if (!engines || !failed) return nullptr;
     for (consumer_control *c = RUNNING_ENGINES; c; c = c->next)
-        if (PyList_Append(engines.get(), c->owner) < 0) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i) {
-        event_engine_object *engine = as_engine(PyList_GET_ITEM(engines.get(), i));
-        if (stop_consumer(engine) < 0) return nullptr;
-        deliver_at_exit(engine);
-    }
+        if (PyList_Append(engines.get(), c->owner) < 0 || !add_piece(failed.get(), PyList_New(0))) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i)
+        if (stop_consumer(as_engine(PyList_GET_ITEM(engines.get(), i))) < 0) return nullptr;
+    deliver_at_exit(engines.get(), failed.get());
     EXIT_DELIVERED = true;
     // Held in a list first: a warning runs code (a filter, a hook) that may drop an engine.
     kit::ref idle = kit::ref::steal(PyList_New(0));
