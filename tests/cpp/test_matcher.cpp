@@ -764,7 +764,7 @@ TEST_F(Matcher, BarRulesTakeTheWholeRemainder) {
     EXPECT_EQ(o->order_state, SM_ORDER_PLACED);
 }
 
-TEST_F(Matcher, AnOrderWithoutALimitNeverFillsAtANaNPrice) {
+TEST_F(Matcher, NoOrderFillsAtANaNPrice) {
     // Records with nothing to price a market order at: no attempt (no draw), no fill, and the order works on.
     const struct {
         const char *name;
@@ -789,6 +789,20 @@ TEST_F(Matcher, AnOrderWithoutALimitNeverFillsAtANaNPrice) {
             EXPECT_EQ(s.rng_state, drawn) << c.name << ", side " << side;
             EXPECT_EQ(o->order_state, SM_ORDER_PLACED) << c.name << ", side " << side;
         }
+    // Nor at a price that slippage makes NaN: an infinite one unslipped (inf x 0), or a NaN rate, limit or none.
+    const struct {
+        const char *name;
+        double slippery_rate, price, limit;
+    } slipped[] = {{"infinite price", 0.0, INFINITY, NaN}, {"NaN rate", NaN, 10.0, NaN}, {"NaN rate", NaN, 10.0, 11.0}};
+    for (const auto &c : slipped) {
+        init({.hit_prob = 0.5, .slippery_rate = c.slippery_rate}, 42);
+        md_trade_instruction *o = launch(1, BUY, 7, c.limit);
+        const uint64_t drawn = s.rng_state;
+        c_sm_on_market_data(&s, trade(DTYPE_TRANSACTION, c.price, 5, BUY));
+        EXPECT_EQ(fills(), 0u) << c.name;
+        EXPECT_EQ(s.rng_state, drawn) << c.name;
+        EXPECT_EQ(o->order_state, SM_ORDER_PLACED) << c.name;
+    }
 }
 
 TEST_F(Matcher, ABookWalkStopsAtTheFirstLevelWithoutAPriceOrVolume) {

@@ -863,19 +863,12 @@ void c_sm_free_state(sm_state *state) {
 void c_sm_fill(sm_state *state, sm_order_node *node, double quantity, double price) {
     if (!state || !node || !node->instruction || node->detached) return;
     md_trade_instruction *o = node->instruction;
-    // An order without a limit and a record with nothing to price it at (a bar without volume, a side quoted NaN):
-    // no attempt, no draw. A fill at no price would carry a NaN notional and fee into every sum of them.
-    if (is_nan(price) && is_nan(o->limit_price)) return;
 
     if (state->lag_ts > 0 || state->lag_n_transaction != 0) {
         if (state->lag_ts > 0 && state->lag_ts > state->timestamp - o->meta.timestamp) return;
         if (state->lag_n_transaction != 0 &&
             state->last_transaction_count - node->transaction_count_at_placement < state->lag_n_transaction)
             return;
-    }
-    if (!(state->hit_prob >= 1.0)) {
-        const double u = c_sm_rng_uniform(state);
-        if (!(state->hit_prob > u)) return;
     }
 
     const int sign = c_sm_side_sign(o->side);
@@ -893,6 +886,14 @@ void c_sm_fill(sm_state *state, sm_order_node *node, double quantity, double pri
             if (sign > 0 && price > limit) price = limit;
             if (sign < 0 && price < limit) price = limit;
         }
+    }
+    // No price to fill at (an order without a limit on a bar without volume or a side quoted NaN): no attempt, so
+    // no draw either; the price does not depend on the draw. A fill at NaN would carry a NaN notional and fee into
+    // every sum of them.
+    if (is_nan(price)) return;
+    if (!(state->hit_prob >= 1.0)) {
+        const double u = c_sm_rng_uniform(state);
+        if (!(state->hit_prob > u)) return;
     }
 
     const double remaining = o->volume - o->filled_volume;
