@@ -573,8 +573,7 @@ void take_ticker_price(sm_state *state, const char *address) {
     if (state->last_ticker_known && address == state->last_ticker) return;
     state->last_ticker = address;
     state->last_ticker_known = address != nullptr;
-    const sm_ticker_prices *m = state->ticker_prices;
-    state->last_price = address ? find_address(m->slots, m->mask, address)->price : NAN;
+    state->last_price = address ? price_of(*state->ticker_prices, address) : NAN;
 }
 }  // namespace
 
@@ -743,12 +742,11 @@ int c_sm_launch_with_id(sm_state *state, md_trade_instruction *record, _object *
 
     // The record is read again only while the order still works here (its owner cannot refill it meanwhile).
     if (node->detached || !c_sm_takes_ticker(state, record->meta.ticker)) return SM_OK;
-    // A matcher that takes every ticker fills at the last price of the order's own ticker (which a limit order
-    // does not need: it fills at its limit).
+    // At the last price of the order's own ticker (which a limit order does not need: it fills at its limit). With
+    // neither, c_sm_fill finds no price and makes no attempt.
     if (!fills_at_launch(state)) return SM_OK;
     const double limit = record->limit_price;
-    const double last = state->ticker ? state->last_price : c_sm_last_price_of(state, record->meta.ticker);
-    if (is_nan(limit) && is_nan(last)) return SM_OK;
+    const double last = c_sm_last_price_of(state, record->meta.ticker);
     double price;
     if (is_nan(limit)) {
         price = last;

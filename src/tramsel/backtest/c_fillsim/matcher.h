@@ -164,9 +164,9 @@ inline bool c_sm_same_ticker(const char *order_ticker, const char *record_ticker
            (order_ticker && record_ticker && std::strcmp(order_ticker, record_ticker) == 0);
 }
 
-// The last price of `ticker` (an interned pointer, or NULL) in a matcher that takes every ticker: `last_price` when
-// it is `ticker`'s, else the last one filed for `ticker`, NaN for a ticker not seen. NaN before any record: a
-// `last_price` set then is no ticker's.
+// The last price of `ticker` (an interned pointer, or NULL): `last_price` when it is `ticker`'s, else the last one
+// filed for `ticker`, NaN for a ticker not seen. A `last_price` set by hand in a matcher of every ticker before any
+// record is no ticker's.
 double c_sm_last_price_of(const sm_state *state, const char *ticker);
 
 sm_order_node *c_sm_find_order(sm_state *state, const long_md_id *order_id);
